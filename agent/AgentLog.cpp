@@ -1,0 +1,91 @@
+#include "agent/AgentLog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace gantrel {
+
+namespace {
+
+constexpr const char* kTag = "OrvaneGantrel";
+
+std::mutex& writeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void writeWhole(int fd, std::string_view text) {
+    const std::scoped_lock guard(writeLock());
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // logging never stops the caller
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+}  // namespace
+
+std::string logTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+    return text;
+}
+
+std::string formatLogLine(std::string_view timestamp, std::string_view message) {
+    std::string line;
+    line.reserve(timestamp.size() + 48 + message.size() + 1);
+    line.append(timestamp);
+    line.push_back(' ');
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%46s", kTag);
+    line.append(tag);
+    line.push_back('\t');
+    line.append(message);
+    line.push_back('\n');
+    return line;
+}
+
+void AgentLogText(std::string_view message) {
+    writeWhole(STDERR_FILENO, formatLogLine(logTimestamp(), message));
+}
+
+void AgentLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        va_end(args);
+        return;
+    }
+    std::vector<char> message(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(message.data(), message.size(), format, args);
+    va_end(args);
+    AgentLogText(std::string_view(message.data(), static_cast<size_t>(needed)));
+}
+
+std::string redacted(std::string_view secret) {
+    return "<hidden, " + std::to_string(secret.size()) + " characters>";
+}
+
+}  // namespace gantrel

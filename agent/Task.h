@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transport/Helper.h"
+
+namespace gantrel {
+
+// Outcome of a task, read by the dispatcher once the task returns.
+enum TaskStatus : uint64_t {
+    TaskStatusNone = 0,           // nothing done
+    TaskStatusRunning = 1,        // in progress
+    TaskStatusSucceeded = 2,      // reached its end
+    TaskStatusFailed = 3,         // bad parameters or a failure
+    TaskStatusUpgradeFailed = 4,  // upgrade accepted, its preparation failed
+    TaskStatusUpgrading = 5,      // the upgrade helper was started; the agent quits
+    TaskStatusProceed = 6,        // no upgrade now: run the requested action
+};
+
+// The request: the JSON object of the URL, shared by the task and its helpers.
+using RequestDictionary = std::shared_ptr<Json>;
+
+// Base of every request task.
+class Task {
+public:
+    // A task keeping the request (shared, not copied), with status 0.
+    explicit Task(RequestDictionary request = nullptr);
+    virtual ~Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    static std::shared_ptr<Task> initWithURLSchemeRequestParameters(RequestDictionary request) {
+        return std::make_shared<Task>(std::move(request));
+    }
+
+    // Does the task's whole work on the calling worker; the base does nothing.
+    virtual void handleURLSchemeRequest(int64_t action);
+
+    // Reads the common keys, resolves the proxy and looks up the session.
+    virtual bool parseCommonParameters();
+    // Fills the proxy to use for the appliance.
+    virtual void queryProxyInformation();
+
+    uint64_t taskStatus() const { return taskStatus_; }
+    void setTaskStatus(uint64_t status) { taskStatus_ = status; }
+
+    const RequestDictionary& urlSchemeRequestDictionary() const { return request_; }
+    void setUrlSchemeRequestDictionary(RequestDictionary request) { request_ = std::move(request); }
+
+    const std::optional<std::string>& server() const { return server_; }
+    void setServer(std::optional<std::string> server) { server_ = std::move(server); }
+    const std::optional<std::string>& port() const { return port_; }
+    void setPort(std::optional<std::string> port) { port_ = std::move(port); }
+    const std::optional<std::string>& csrfToken() const { return csrfToken_; }
+    void setCsrfToken(std::optional<std::string> token) { csrfToken_ = std::move(token); }
+    const std::optional<std::string>& sessionIDBase64() const { return sessionIDBase64_; }
+    void setSessionIDBase64(std::optional<std::string> id) { sessionIDBase64_ = std::move(id); }
+    const std::optional<std::string>& taskUserAgent() const { return taskUserAgent_; }
+    void setTaskUserAgent(std::optional<std::string> agent) { taskUserAgent_ = std::move(agent); }
+    bool taskStatusCopied() const { return taskStatusCopied_; }
+    void setTaskStatusCopied(bool copied) { taskStatusCopied_ = copied; }
+
+    const std::string& ferrowickBundleID() const { return ferrowickBundleID_; }
+    const std::string& tandrelBundleID() const { return tandrelBundleID_; }
+    const std::string& orsolenBundleID() const { return orsolenBundleID_; }
+
+protected:
+    // A member of the request that is a non-empty text; absent otherwise.
+    std::optional<std::string> requestText(std::string_view key) const;
+
+private:
+    bool taskStatusCopied_ = false;
+    std::string ferrowickBundleID_ = "com.halvorn.Ferrowick";
+    std::string tandrelBundleID_ = "Halvorn.SecureTandrel";
+    std::string orsolenBundleID_ = "Halvorn.SecureOrsolen";
+    std::optional<std::string> csrfToken_;
+    std::optional<std::string> server_;
+    std::optional<std::string> port_;
+    std::optional<std::string> sessionIDBase64_;
+    std::optional<std::string> taskUserAgent_;
+    RequestDictionary request_;
+    uint64_t taskStatus_ = TaskStatusNone;
+};
+
+}  // namespace gantrel

@@ -1,0 +1,28 @@
+#include "app/ActionTable.h"
+
+#include "agent/ApplicationURLController.h"
+#include "agent/UpgradeTask.h"
+
+namespace gantrel {
+
+namespace {
+template <class TaskClass>
+TaskFactory taskClass() {
+    return [](RequestDictionary request) { return std::make_shared<TaskClass>(std::move(request)); };
+}
+}  // namespace
+
+void registerTaskClasses() {
+    // Rows whose task classes are not part of this build yet create the plain base task.
+    ApplicationURLController::registerTaskClass({22, 24, 25, 26, 28}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({31, 33}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({40}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({50}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({60}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({70}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({110}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({ApplicationURLController::kUpgradeAction},
+                                                taskClass<UpgradeTask>());
+}
+
+}  // namespace gantrel

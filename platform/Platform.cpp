@@ -1,0 +1,35 @@
+#include "platform/Platform.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace gantrel::platform {
+
+namespace {
+std::unique_ptr<Backend>& slot() {
+    static std::unique_ptr<Backend> current;
+    return current;
+}
+}  // namespace
+
+std::string selectedBackendName() {
+    if (const char* chosen = std::getenv("ORVANE_GANTREL_PLATFORM"); chosen && *chosen)
+        return chosen;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display && *display) || (wayland && *wayland)) return "desktop";
+    return "headless";
+}
+
+void install(std::unique_ptr<Backend> backend) { slot() = std::move(backend); }
+
+Backend& backend() {
+    if (!slot()) throw std::logic_error("no platform backend installed");
+    return *slot();
+}
+bool hasBackend() { return slot() != nullptr; }
+MainLoop& mainLoop() { return *backend().loop; }
+UserInterface& ui() { return *backend().ui; }
+Workspace& workspace() { return *backend().workspace; }
+
+}  // namespace gantrel::platform

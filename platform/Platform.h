@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MainLoop.h"
+
+namespace gantrel::platform {
+
+// A modal alert. The answer is the index of the button pressed, or absent when
+// the alert was closed without a button (callers treat that as their safe answer).
+struct AlertSpec {
+    enum class Style { Warning, Informational, Critical };
+    std::string messageText;
+    std::string informativeText;
+    std::vector<std::string> buttons;  // first is the default
+    Style style = Style::Warning;
+};
+
+class UserInterface {
+public:
+    virtual ~UserInterface() = default;
+    // Main thread only; blocks (running the loop) until the user answers.
+    virtual std::optional<size_t> runModalAlert(const AlertSpec& alert) = 0;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Opening files and URLs with their registered applications, and launching programs.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    virtual bool openFile(const std::string& path) = 0;
+    virtual bool openURL(const std::string& url) = 0;
+    virtual bool launchApplication(const std::string& path, const std::vector<std::string>& arguments,
+                                   const Environment& environment) = 0;
+};
+
+// One backend: the main loop and the services that need a person (or stand in for one).
+struct Backend {
+    std::string name;  // "headless" or "desktop"
+    std::unique_ptr<MainLoop> loop;
+    std::unique_ptr<UserInterface> ui;
+    std::unique_ptr<Workspace> workspace;
+};
+
+// Which backend to use: ORVANE_GANTREL_PLATFORM ("headless" or "desktop") when set,
+// else desktop when a display is there, else headless.
+std::string selectedBackendName();
+
+// The process's backend. install() is called once at start-up (tests may install fakes).
+void install(std::unique_ptr<Backend> backend);
+Backend& backend();
+bool hasBackend();
+MainLoop& mainLoop();
+UserInterface& ui();
+Workspace& workspace();
+
+}  // namespace gantrel::platform

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Helpers on texts, byte buffers and dictionaries that every part of the agent uses.
+// Texts are UTF-8; bytes travel in std::string. "Absent" is an empty optional.
+namespace gantrel {
+
+using Json = nlohmann::json;
+
+// True when the text has no characters; an absent text is not empty.
+bool isEmpty(const std::optional<std::string>& text);
+
+// Standard Base64 (RFC 4648, padded, one line). Empty in, empty out.
+std::string base64Encode(std::string_view bytes);
+// The decoded bytes as text: absent when the input is not Base64 or the bytes are
+// not valid UTF-8.
+std::optional<std::string> base64Decode(std::string_view text);
+// The decoded bytes as they are; absent when the input is not Base64.
+std::optional<std::string> base64DecodeBytes(std::string_view text);
+
+// Percent-encodes every UTF-8 byte outside letters, digits and ~!#$'()*+,-./:;=?@[]_.
+std::string urlEncode(std::string_view text);
+// Replaces each %XX by its byte; absent on a bad escape or when the bytes are not UTF-8.
+// A plus sign stays a plus sign.
+std::optional<std::string> urlDecode(std::string_view text);
+
+bool isValidUtf8(std::string_view bytes);
+
+// Case-insensitive search (ASCII letters). An empty search text is never found.
+bool hasSubstring(std::string_view text, std::string_view search);
+bool hasSubstring(std::string_view text, const std::optional<std::string>& search);
+
+struct SearchRange {
+    size_t location = 0;
+    size_t length = std::string_view::npos;  // to the end of the text
+};
+
+// The value between the first prefix and the first suffix after it, compared without
+// regard to case; a missing prefix or suffix (or an empty one) means no value.
+// An absent prefix starts at the range's start, an absent suffix runs to its end.
+std::optional<std::string> substringByPrefix(std::string_view text,
+                                             const std::optional<std::string_view>& prefix,
+                                             const std::optional<std::string_view>& suffix,
+                                             SearchRange range = {});
+
+// The JSON object or array that the UTF-8 bytes hold; absent otherwise.
+std::optional<Json> parseJSON(std::string_view bytes);
+// The value as pretty-printed JSON; absent (with a log line) when it cannot be written.
+std::optional<std::string> jsonString(const Json& dictionary);
+
+// The text as zero-terminated UTF-32 code points.
+std::u32string wcharFromString(std::string_view text);
+
+// Numbers and truth values read from JSON values and texts:
+// a number by its integer part (true 1, false 0); a text by its leading decimal digits
+// after blanks and an optional sign; anything else 0.
+int64_t integerValue(const Json* value);
+// True for a non-zero number, true, or a text whose first character after blanks, an
+// optional sign and leading zeros is Y, T (either case) or a digit 1 to 9.
+bool boolValue(const Json* value);
+// The member of an object, or null when the object or the member is missing.
+const Json* member(const Json* object, std::string_view key);
+// A member that is a text; absent for anything else.
+std::optional<std::string> textMember(const Json* object, std::string_view key);
+
+}  // namespace gantrel

@@ -69,7 +69,9 @@ std::vector<std::string> AppDelegate::logFileCandidates() {
     return candidates;
 }
 
-bool AppDelegate::redirectNSLog() { return redirectNSLog(logFileCandidates()); }
+bool AppDelegate::redirectNSLog() {
+    return redirectNSLog(logFileCandidates());
+}
 
 bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
     std::optional<std::string> chosen;
@@ -125,7 +127,8 @@ void AppDelegate::generateLogFile(const std::optional<std::string>& path) {
 
 void AppDelegate::clearLogFile(const std::optional<std::string>& path) {
     if (!path) return;
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
 }
 
@@ -169,16 +172,17 @@ void AppDelegate::parseUrlSchemeParameters() {
     const auto url = urlSchemeParam();
     if (!url || url->empty()) return;
     auto request = decodeUrlSchemePayload(*url);
-    platform::runInBackground(
-        [this, request = std::move(request)]() mutable { handleUrlSchemeRequest(std::move(request)); });
+    platform::runInBackground([this, request = std::move(request)]() mutable {
+        handleUrlSchemeRequest(std::move(request));
+    });
 }
 
 void AppDelegate::handleUrlSchemeRequest(std::optional<std::string> request) {
     ++urlRequestHandlerCount_;
     uint64_t status;
     {
-        auto controller =
-            ApplicationURLController::applicationURLControllerWithURLSchemeParameter(std::move(request));
+        auto controller = ApplicationURLController::applicationURLControllerWithURLSchemeParameter(
+            std::move(request));
         controller->handleURLSchemeRequestCheckVersion(true);
         status = controller->taskStatus();
         if (status == TaskStatusProceed) {

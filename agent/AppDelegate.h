@@ -12,7 +12,7 @@ namespace gantrel {
 
 // The application's delegate: the log file, the URL requests and the process's marks.
 class AppDelegate {
-public:
+  public:
     AppDelegate();
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
@@ -57,7 +57,7 @@ public:
 
     static constexpr const char* kUrlScheme = "halvorngantrel://";
 
-private:
+  private:
     // Ends the agent once nothing is left to do, unless the user started it.
     void requestEnded();
 

@@ -14,7 +14,9 @@ struct ActionTable {
     std::mutex mutex;
     std::map<int64_t, TaskFactory> rows{
         {ApplicationURLController::kUpgradeAction,
-         [](RequestDictionary request) { return std::make_shared<UpgradeTask>(std::move(request)); }},
+         [](RequestDictionary request) {
+             return std::make_shared<UpgradeTask>(std::move(request));
+         }},
     };
 };
 
@@ -56,7 +58,8 @@ void ApplicationURLController::handleURLSchemeRequestCheckVersion(bool checkVers
         return;
     }
     auto request = std::make_shared<Json>(std::move(*parsed));
-    const int64_t action = checkVersion ? kUpgradeAction : integerValue(member(request.get(), "action"));
+    const int64_t action =
+        checkVersion ? kUpgradeAction : integerValue(member(request.get(), "action"));
     if (const TaskFactory factory = taskClassForAction(action)) {
         task_ = factory(std::move(request));
         task_->handleURLSchemeRequest(action);

@@ -15,7 +15,7 @@ using TaskFactory = std::function<std::shared_ptr<Task>(RequestDictionary)>;
 
 // Runs one request: the version check first, then the task its "action" selects.
 class ApplicationURLController {
-public:
+  public:
     explicit ApplicationURLController(std::optional<std::string> urlSchemeParameter);
 
     static std::shared_ptr<ApplicationURLController> applicationURLControllerWithURLSchemeParameter(
@@ -42,7 +42,7 @@ public:
 
     static constexpr int64_t kUpgradeAction = 1000;
 
-private:
+  private:
     std::shared_ptr<Task> task_;
     std::optional<std::string> urlSchemeParameter_;
 };

@@ -25,7 +25,7 @@ using RequestDictionary = std::shared_ptr<Json>;
 
 // Base of every request task.
 class Task {
-public:
+  public:
     // A task keeping the request (shared, not copied), with status 0.
     explicit Task(RequestDictionary request = nullptr);
     virtual ~Task() = default;
@@ -67,11 +67,11 @@ public:
     const std::string& tandrelBundleID() const { return tandrelBundleID_; }
     const std::string& orsolenBundleID() const { return orsolenBundleID_; }
 
-protected:
+  protected:
     // A member of the request that is a non-empty text; absent otherwise.
     std::optional<std::string> requestText(std::string_view key) const;
 
-private:
+  private:
     bool taskStatusCopied_ = false;
     std::string ferrowickBundleID_ = "com.halvorn.Ferrowick";
     std::string tandrelBundleID_ = "Halvorn.SecureTandrel";

@@ -10,7 +10,7 @@ namespace gantrel {
 // The version check that runs before every request: compares the portal's
 // "helperversion" with the agent's own version.
 class UpgradeTask : public Task {
-public:
+  public:
     using Task::Task;
 
     // "<short version>.<bundle version>", e.g. "1.0.0".
@@ -21,7 +21,7 @@ public:
     bool parseCommonParameters() override;
     void handleURLSchemeRequest(int64_t action) override;
 
-protected:
+  protected:
     // Asks for and prepares the upgrade once the portal's version is newer.
     virtual void offerUpgrade(const std::string& helperVersion);
 };

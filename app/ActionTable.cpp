@@ -8,7 +8,8 @@ namespace gantrel {
 namespace {
 template <class TaskClass>
 TaskFactory taskClass() {
-    return [](RequestDictionary request) { return std::make_shared<TaskClass>(std::move(request)); };
+    return
+        [](RequestDictionary request) { return std::make_shared<TaskClass>(std::move(request)); };
 }
 }  // namespace
 

@@ -40,10 +40,18 @@ std::string home() {
     return entry && entry->pw_dir ? std::string(entry->pw_dir) : std::string("/");
 }
 
-std::string stateHome() { return xdgOr("XDG_STATE_HOME", ".local/state"); }
-std::string dataHome() { return xdgOr("XDG_DATA_HOME", ".local/share"); }
-std::string configHome() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
-std::string runtimeDir() { return env("XDG_RUNTIME_DIR"); }
+std::string stateHome() {
+    return xdgOr("XDG_STATE_HOME", ".local/state");
+}
+std::string dataHome() {
+    return xdgOr("XDG_DATA_HOME", ".local/share");
+}
+std::string configHome() {
+    return xdgOr("XDG_CONFIG_HOME", ".config");
+}
+std::string runtimeDir() {
+    return env("XDG_RUNTIME_DIR");
+}
 
 std::string downloads() {
     // ~/.config/user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads".

@@ -43,7 +43,8 @@ void Journal::record(const std::string& kind, nlohmann::json details) {
         details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const std::scoped_lock guard(lock());
     if (configuredPath().empty()) return;
-    const int fd = ::open(configuredPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(configuredPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {

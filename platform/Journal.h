@@ -9,7 +9,7 @@ namespace gantrel::platform {
 // launched): one JSON object a line, {"kind": ..., "time": ..., details...}, appended
 // with one write each. Named by ORVANE_GANTREL_JOURNAL; nothing is written without it.
 class Journal {
-public:
+  public:
     static void record(const std::string& kind, nlohmann::json details = nlohmann::json::object());
     // The journal file in use (read from the environment when first needed).
     static std::string path();

@@ -23,6 +23,8 @@ bool MainLoop::runAndWait(Job job) {
     }
 }
 
-void runInBackground(Job job) { std::thread(std::move(job)).detach(); }
+void runInBackground(Job job) {
+    std::thread(std::move(job)).detach();
+}
 
 }  // namespace gantrel::platform

@@ -11,7 +11,7 @@ using Job = std::function<void()>;
 // The main thread's run loop. Alerts, windows and the application's own callbacks
 // run on it; workers hand work to it. The main thread never waits for a worker.
 class MainLoop {
-public:
+  public:
     virtual ~MainLoop() = default;
 
     // Runs jobs on the calling (main) thread until terminate(); answers the exit code.

@@ -21,15 +21,25 @@ std::string selectedBackendName() {
     return "headless";
 }
 
-void install(std::unique_ptr<Backend> backend) { slot() = std::move(backend); }
+void install(std::unique_ptr<Backend> backend) {
+    slot() = std::move(backend);
+}
 
 Backend& backend() {
     if (!slot()) throw std::logic_error("no platform backend installed");
     return *slot();
 }
-bool hasBackend() { return slot() != nullptr; }
-MainLoop& mainLoop() { return *backend().loop; }
-UserInterface& ui() { return *backend().ui; }
-Workspace& workspace() { return *backend().workspace; }
+bool hasBackend() {
+    return slot() != nullptr;
+}
+MainLoop& mainLoop() {
+    return *backend().loop;
+}
+UserInterface& ui() {
+    return *backend().ui;
+}
+Workspace& workspace() {
+    return *backend().workspace;
+}
 
 }  // namespace gantrel::platform

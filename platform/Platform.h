@@ -21,7 +21,7 @@ struct AlertSpec {
 };
 
 class UserInterface {
-public:
+  public:
     virtual ~UserInterface() = default;
     // Main thread only; blocks (running the loop) until the user answers.
     virtual std::optional<size_t> runModalAlert(const AlertSpec& alert) = 0;
@@ -31,11 +31,12 @@ using Environment = std::map<std::string, std::string>;
 
 // Opening files and URLs with their registered applications, and launching programs.
 class Workspace {
-public:
+  public:
     virtual ~Workspace() = default;
     virtual bool openFile(const std::string& path) = 0;
     virtual bool openURL(const std::string& url) = 0;
-    virtual bool launchApplication(const std::string& path, const std::vector<std::string>& arguments,
+    virtual bool launchApplication(const std::string& path,
+                                   const std::vector<std::string>& arguments,
                                    const Environment& environment) = 0;
 };
 

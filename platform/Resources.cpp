@@ -38,9 +38,15 @@ std::string prefix() {
     return folder.parent_path().string();
 }
 
-std::string shareDir() { return prefix() + "/share/orvane-gantrel"; }
-std::string libDir() { return prefix() + "/lib/orvane-gantrel"; }
-std::string libexecDir() { return prefix() + "/libexec/orvane-gantrel"; }
+std::string shareDir() {
+    return prefix() + "/share/orvane-gantrel";
+}
+std::string libDir() {
+    return prefix() + "/lib/orvane-gantrel";
+}
+std::string libexecDir() {
+    return prefix() + "/libexec/orvane-gantrel";
+}
 
 std::string pathForResource(const std::string& name, const std::string& type) {
     const std::string path = shareDir() + "/" + (type.empty() ? name : name + "." + type);

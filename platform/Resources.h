@@ -7,10 +7,10 @@
 namespace gantrel::platform::resources {
 
 std::string executablePath();
-std::string prefix();           // the folder that holds share/, lib/ and libexec/
-std::string shareDir();         // <prefix>/share/orvane-gantrel
-std::string libDir();           // <prefix>/lib/orvane-gantrel
-std::string libexecDir();       // <prefix>/libexec/orvane-gantrel
+std::string prefix();      // the folder that holds share/, lib/ and libexec/
+std::string shareDir();    // <prefix>/share/orvane-gantrel
+std::string libDir();      // <prefix>/lib/orvane-gantrel
+std::string libexecDir();  // <prefix>/libexec/orvane-gantrel
 // A resource among the shared files, e.g. ("proxy", "json"); empty when missing.
 std::string pathForResource(const std::string& name, const std::string& type);
 

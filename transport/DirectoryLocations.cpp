@@ -33,8 +33,8 @@ std::optional<std::string> findOrCreateDirectory(uint64_t kind, uint64_t domain,
     fs::create_directories(path, failure);
     if (failure || !fs::is_directory(path, failure)) {
         if (error)
-            *error = "Cannot create \"" + path.string() + "\": " +
-                     (failure ? failure.message() : std::string("not a folder"));
+            *error = "Cannot create \"" + path.string() +
+                     "\": " + (failure ? failure.message() : std::string("not a folder"));
         return std::nullopt;
     }
     if (error) error->clear();
@@ -45,8 +45,9 @@ std::optional<std::string> applicationSupportDirectory() {
     std::string error;
     auto path = findOrCreateDirectory(ApplicationSupportDirectory, UserDomainMask,
                                       std::string(platform::resources::kExecutableName), &error);
-    if (!path) std::fprintf(stderr, "Unable to find or create application support directory:\n%s\n",
-                            error.c_str());
+    if (!path)
+        std::fprintf(stderr, "Unable to find or create application support directory:\n%s\n",
+                     error.c_str());
     return path;
 }
 
@@ -62,8 +63,9 @@ bool canWriteAtPath(const std::string& path) {
         return ::access(path.c_str(), W_OK) == 0;
     const fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) return ::access(".", W_OK) == 0;
+    // Whether a file can be made inside: a folder that is writable.
     createFullDirectoryAtPath(parent.string());
-    return ::access(parent.c_str(), W_OK) == 0;
+    return fs::is_directory(parent, failure) && ::access(parent.c_str(), W_OK) == 0;
 }
 
 }  // namespace gantrel::DirectoryLocations

@@ -10,7 +10,9 @@
 
 namespace gantrel {
 
-bool isEmpty(const std::optional<std::string>& text) { return text && text->empty(); }
+bool isEmpty(const std::optional<std::string>& text) {
+    return text && text->empty();
+}
 
 std::string base64Encode(std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -25,8 +27,8 @@ std::string base64Encode(std::string_view bytes) {
 namespace {
 
 bool isBase64Letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 int hexValue(char c) {
@@ -36,7 +38,9 @@ int hexValue(char c) {
     return -1;
 }
 
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Position of the first case-insensitive occurrence of needle in haystack.
 size_t findFolded(std::string_view haystack, std::string_view needle) {
@@ -150,10 +154,6 @@ bool hasSubstring(std::string_view text, std::string_view search) {
     return findFolded(text, search) != std::string_view::npos;
 }
 
-bool hasSubstring(std::string_view text, const std::optional<std::string>& search) {
-    return search && hasSubstring(text, std::string_view(*search));
-}
-
 std::optional<std::string> substringByPrefix(std::string_view text,
                                              const std::optional<std::string_view>& prefix,
                                              const std::optional<std::string_view>& suffix,
@@ -220,7 +220,8 @@ int64_t leadingInteger(std::string_view text) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         const int digit = text[i] - '0';
-        if (value > (kMax - digit) / 10) return negative ? std::numeric_limits<int64_t>::min() : kMax;
+        if (value > (kMax - digit) / 10)
+            return negative ? std::numeric_limits<int64_t>::min() : kMax;
         value = value * 10 + digit;
     }
     return negative ? -value : value;

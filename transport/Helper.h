@@ -33,7 +33,6 @@ bool isValidUtf8(std::string_view bytes);
 
 // Case-insensitive search (ASCII letters). An empty search text is never found.
 bool hasSubstring(std::string_view text, std::string_view search);
-bool hasSubstring(std::string_view text, const std::optional<std::string>& search);
 
 struct SearchRange {
     size_t location = 0;

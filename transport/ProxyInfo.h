@@ -9,7 +9,7 @@ namespace gantrel {
 // The HTTP proxy a connection to the appliance goes through, with its credentials.
 // An empty text is a present value: the credentials are sent whenever both are present.
 class ProxyInfo {
-public:
+  public:
     static std::shared_ptr<ProxyInfo> proxyInfo() { return std::make_shared<ProxyInfo>(); }
 
     bool proxyEnable() const { return proxyEnable_; }
@@ -23,7 +23,7 @@ public:
     const std::optional<std::string>& password() const { return password_; }
     void setPassword(std::optional<std::string> password) { password_ = std::move(password); }
 
-private:
+  private:
     bool proxyEnable_ = false;
     std::optional<std::string> proxyServer_;
     std::optional<std::string> proxyServerPort_;

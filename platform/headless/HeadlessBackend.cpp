@@ -69,7 +69,9 @@ void HeadlessMainLoop::terminate(int exitCode) {
     wake_.notify_all();
 }
 
-bool HeadlessMainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool HeadlessMainLoop::isMainThread() const {
+    return std::this_thread::get_id() == mainThread_;
+}
 
 HeadlessAnswers& HeadlessAnswers::shared() {
     static HeadlessAnswers answers;
@@ -115,8 +117,9 @@ std::optional<size_t> HeadlessUserInterface::runModalAlert(const AlertSpec& aler
     auto answer = HeadlessAnswers::shared().take("alerts", alert.messageText);
     if (!answer) answer = HeadlessAnswers::shared().take("alerts", alert.informativeText);
     std::optional<size_t> chosen;
-    if (answer && answer->is_number_unsigned() && answer->get<size_t>() < alert.buttons.size()) {
-        chosen = answer->get<size_t>();
+    if (answer && answer->is_number_integer() && answer->get<int64_t>() >= 0 &&
+        static_cast<size_t>(answer->get<int64_t>()) < alert.buttons.size()) {
+        chosen = static_cast<size_t>(answer->get<int64_t>());
     } else if (answer && answer->is_string()) {
         for (size_t i = 0; i < alert.buttons.size(); ++i)
             if (alert.buttons[i] == answer->get<std::string>()) chosen = i;

@@ -15,7 +15,7 @@ namespace gantrel::platform {
 
 // The main-thread loop without a window system.
 class HeadlessMainLoop final : public MainLoop {
-public:
+  public:
     HeadlessMainLoop();
     int run() override;
     void post(Job job) override;
@@ -23,7 +23,7 @@ public:
     void terminate(int exitCode = 0) override;
     bool isMainThread() const override;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     std::thread::id mainThread_;
     std::mutex mutex_;
@@ -41,27 +41,27 @@ private:
 // An array gives one answer per question, in order; when it runs out, or nothing is
 // listed, the answer is absent and the caller takes the safe answer (No / Cancel).
 class HeadlessAnswers {
-public:
+  public:
     static HeadlessAnswers& shared();
     // Loads a file (absent or unreadable: no answers).
     void load(const std::string& path);
     void set(nlohmann::json answers);
     std::optional<nlohmann::json> take(const std::string& section, const std::string& key);
 
-private:
+  private:
     std::mutex mutex_;
     nlohmann::json answers_ = nlohmann::json::object();
     std::map<std::string, size_t> consumed_;
 };
 
 class HeadlessUserInterface : public UserInterface {
-public:
+  public:
     std::optional<size_t> runModalAlert(const AlertSpec& alert) override;
 };
 
 // Records what it is asked to open or launch in the journal and reports success.
 class HeadlessWorkspace : public Workspace {
-public:
+  public:
     bool openFile(const std::string& path) override;
     bool openURL(const std::string& url) override;
     bool launchApplication(const std::string& path, const std::vector<std::string>& arguments,

@@ -140,8 +140,12 @@ void Process::kill() {
     wait(std::chrono::seconds(10));
 }
 
-std::string Process::standardOutput() const { return readFile(output_ / "stdout"); }
-std::string Process::standardError() const { return readFile(output_ / "stderr"); }
+std::string Process::standardOutput() const {
+    return readFile(output_ / "stdout");
+}
+std::string Process::standardError() const {
+    return readFile(output_ / "stderr");
+}
 
 int freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -156,6 +160,8 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-std::string testsSourceDir() { return GANTREL_TESTS_SOURCE_DIR; }
+std::string testsSourceDir() {
+    return GANTREL_TESTS_SOURCE_DIR;
+}
 
 }  // namespace gantrel::test

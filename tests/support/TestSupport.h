@@ -12,7 +12,7 @@ namespace gantrel::test {
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,19 +20,19 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets (or with nullopt unsets) an environment variable for the object's life.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
@@ -43,7 +43,7 @@ std::vector<std::string> readLines(const std::string& path);
 
 // A child process with its output collected into files.
 class Process {
-public:
+  public:
     // Starts program with arguments; environment entries are added to (or, with an
     // empty optional, removed from) the current environment.
     Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -59,7 +59,7 @@ public:
     std::string standardOutput() const;
     std::string standardError() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     TempDir output_;

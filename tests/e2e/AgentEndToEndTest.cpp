@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "tests/support/TestSupport.h"
+#include "transport/Helper.h"
+
+using namespace gantrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the built agent with one argument in a home of its own; answers its exit status.
+struct AgentRun {
+    test::TempDir home;
+    std::optional<int> status;
+    std::chrono::milliseconds took{};
+
+    explicit AgentRun(const std::string& argument) {
+        const auto start = std::chrono::steady_clock::now();
+        test::Process agent(GANTREL_AGENT_BINARY, {argument},
+                            {{"HOME", home.path()},
+                             {"XDG_STATE_HOME", home / "state"},
+                             {"XDG_DATA_HOME", home / "data"},
+                             {"XDG_CONFIG_HOME", home / "config"},
+                             {"ORVANE_GANTREL_PLATFORM", "headless"},
+                             {"ORVANE_GANTREL_JOURNAL", home / "journal.jsonl"},
+                             {"DISPLAY", std::nullopt}});
+        status = agent.wait(20s);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+    std::string log() const { return test::readFile(home / "state/OrvaneGantrel.log"); }
+};
+
+std::string urlFor(const nlohmann::json& request) {
+    return "halvorngantrel://" + urlEncode(base64Encode(request.dump()));
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, RequestOutsideTheActionTableIsLoggedAndTheAgentEndsByItself) {
+    AgentRun run(urlFor({{"action", 4242}, {"host", "vpn.example"}, {"helperversion", "0.0.1"}}));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_LT(run.took, 5s);
+    const std::string log = run.log();
+    EXPECT_EQ(log.rfind("******************\nOrvane Gantrel Log : ", 0), 0u) << log;
+    EXPECT_NE(log.find("Time " + std::string(58, ' ') + "Bundle\tComments\n\n"), std::string::npos);
+    EXPECT_EQ(log.find("cannot be parsed"), std::string::npos) << log;
+}
+
+TEST(AgentEndToEnd, UnparsableRequestIsLoggedOnce) {
+    AgentRun run("halvorngantrel://bm90IGpzb24=");  // "not json"
+    ASSERT_EQ(run.status, 0);
+    const std::string log = run.log();
+    const std::regex line(
+        R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} {34}OrvaneGantrel\tThe URL Scheme request cannot be parsed\.\n)");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+    EXPECT_EQ(log.find("cannot be parsed"), log.rfind("cannot be parsed"));
+}

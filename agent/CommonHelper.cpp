@@ -1,0 +1,653 @@
+#include "agent/CommonHelper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "agent/AgentLog.h"
+#include "platform/Folders.h"
+#include "platform/Resources.h"
+#include "transport/DirectoryLocations.h"
+#include "transport/Helper.h"
+
+extern char** environ;
+
+namespace gantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Which Linux applications play the roles that the agent knows by bundle identifier.
+// Most preferred first; "<bundle identifier>.desktop" is always tried after these.
+const std::map<std::string, std::vector<std::string>>& bundleTable() {
+    static const std::map<std::string, std::vector<std::string>> table{
+        // The agent itself.
+        {platform::resources::kBundleIdentifier, {"orvane-gantrel.desktop"}},
+        // The remote-desktop client.
+        {"com.microsoft.rdc.mac",
+         {"org.remmina.Remmina.desktop", "remmina.desktop", "xfreerdp.desktop"}},
+        {"com.microsoft.rdc.macos",
+         {"org.remmina.Remmina.desktop", "remmina.desktop", "xfreerdp.desktop"}},
+        // The Citrix client.
+        {"com.citrix.receiver.nomas", {"wfica.desktop", "citrix-wfica.desktop"}},
+        // The companion clients and the VPN client.
+        {"Halvorn.SecureTandrel", {"halvorn-securetandrel.desktop"}},
+        {"Halvorn.SecureOrsolen", {"halvorn-secureorsolen.desktop"}},
+        {"com.halvorn.Ferrowick", {"halvorn-ferrowick.desktop"}},
+    };
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child processes.
+
+struct ToolResult {
+    bool started = false;
+    int exitStatus = -1;  // -1 when it did not end normally
+    std::string output;
+    std::string errors;
+    bool succeeded() const { return started && exitStatus == 0; }
+};
+
+// Runs a program with an argument vector (never a shell), stdin from /dev/null, and
+// collects its standard output and error until it ends.
+ToolResult runTool(const std::string& program, const std::vector<std::string>& arguments) {
+    ToolResult result;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argp;
+    for (std::string& argument : argv) argp.push_back(argument.data());
+    argp.push_back(nullptr);
+    // The tools' listings are parsed, so their output must not follow the user's locale.
+    std::vector<std::string> envText;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.rfind("LC_ALL=", 0) == 0 || text.rfind("LANG=", 0) == 0) continue;
+        envText.emplace_back(text);
+    }
+    envText.emplace_back("LC_ALL=C");
+    std::vector<char*> envp;
+    for (std::string& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return result;
+    }
+    result.started = true;
+
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.output, &result.errors};
+    int open = 2;
+    char buffer[8192];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+// The tool's complaint for the log: its first line.
+std::string firstLine(const std::string& text) {
+    const size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// ---------------------------------------------------------------------------------------
+// Desktop entries.
+
+struct ApplicationsDir {
+    std::string path;
+    bool system = false;  // one of $XDG_DATA_DIRS, not the user's own
+};
+
+std::vector<ApplicationsDir> applicationsDirs() {
+    std::vector<ApplicationsDir> dirs;
+    std::set<std::string> seen;
+    auto add = [&](std::string dataDir, bool system) {
+        if (dataDir.empty() || dataDir.front() != '/') return;  // XDG: relative ones are ignored
+        while (dataDir.size() > 1 && dataDir.back() == '/') dataDir.pop_back();
+        const std::string path = dataDir + "/applications";
+        if (seen.insert(path).second) dirs.push_back({path, system});
+    };
+    add(platform::folders::dataHome(), false);
+    const char* value = std::getenv("XDG_DATA_DIRS");
+    std::string list = value && *value ? value : "/usr/local/share/:/usr/share/";
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t colon = std::min(list.find(':', start), list.size());
+        add(list.substr(start, colon - start), true);
+        start = colon + 1;
+    }
+    return dirs;
+}
+
+// The desktop file ID of a file under an applications folder: its path below the
+// folder with each "/" made a "-".
+std::string desktopFileID(const fs::path& root, const fs::path& file) {
+    std::string id = file.lexically_relative(root).string();
+    for (char& c : id)
+        if (c == '/') c = '-';
+    return id;
+}
+
+// Every desktop entry below one applications folder, by desktop file ID.
+std::map<std::string, std::string> desktopEntries(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (walk.depth() > 4) walk.disable_recursion_pending();
+        const fs::path& file = walk->path();
+        if (file.extension() != ".desktop") continue;
+        std::error_code statError;
+        if (!fs::is_regular_file(file, statError)) continue;
+        entries.emplace(desktopFileID(dir, file), file.string());
+    }
+    return entries;
+}
+
+bool isExecutableProgram(const std::string& program) {
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    const std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t colon = std::min(list.find(':', start), list.size());
+        const std::string dir = list.substr(start, colon - start);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        start = colon + 1;
+    }
+    return false;
+}
+
+std::string trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+enum class EntryState { Usable, Hidden, Unusable };
+
+// Whether a desktop entry names an application that is there: an application entry,
+// not hidden (the user's way of removing one), whose TryExec program exists.
+EntryState desktopEntryState(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return EntryState::Unusable;
+    std::string line;
+    bool inMain = false;
+    bool sawMain = false;
+    std::map<std::string, std::string> keys;
+    while (std::getline(file, line)) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[') {
+            inMain = text == "[Desktop Entry]";
+            sawMain = sawMain || inMain;
+            continue;
+        }
+        if (!inMain) continue;
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        keys.emplace(trimmed(text.substr(0, equals)), trimmed(text.substr(equals + 1)));
+    }
+    if (!sawMain) return EntryState::Unusable;
+    if (keys["Hidden"] == "true") return EntryState::Hidden;
+    if (keys["Type"] != "Application") return EntryState::Unusable;
+    if (keys.count("TryExec") && !isExecutableProgram(keys["TryExec"])) return EntryState::Unusable;
+    return EntryState::Usable;
+}
+
+struct FoundCopy {
+    std::string url;
+    bool system = false;
+};
+
+std::vector<FoundCopy> findCopies(const std::string& bundleID) {
+    std::vector<FoundCopy> copies;
+    if (bundleID.empty()) return copies;
+    const auto dirs = applicationsDirs();
+    std::vector<std::map<std::string, std::string>> entries;
+    for (const ApplicationsDir& dir : dirs) entries.push_back(desktopEntries(dir.path));
+    for (const std::string& id : CommonHelper::desktopEntryIDsForBundleID(bundleID)) {
+        // The first folder that holds an ID decides whether it is hidden (XDG precedence).
+        bool decided = false;
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            const auto entry = entries[i].find(id);
+            if (entry == entries[i].end()) continue;
+            const EntryState state = desktopEntryState(entry->second);
+            if (state == EntryState::Hidden && !decided) break;
+            decided = true;
+            if (state == EntryState::Usable)
+                copies.push_back({"file://" + urlEncode(entry->second), dirs[i].system});
+        }
+    }
+    return copies;
+}
+
+// ---------------------------------------------------------------------------------------
+// Archive checks.
+
+std::vector<std::string> pathParts(std::string_view name, bool backslashSeparates = false) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : name) {
+        if (c == '/' || (backslashSeparates && c == '\\')) {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// A name that stays inside the folder it is unpacked into: relative, without "..",
+// and without control characters.
+std::optional<std::string> unsafeName(std::string_view name, bool backslashSeparates = false) {
+    if (name.empty()) return "an empty name";
+    if (name.front() == '/' || (backslashSeparates && name.front() == '\\'))
+        return "an absolute name";
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return "a control character in a name";
+    for (const std::string& part : pathParts(name, backslashSeparates))
+        if (part == "..") return "\"..\" in a name";
+    return std::nullopt;
+}
+
+// The name as tar writes it with --strip-components; absent when nothing is left.
+std::optional<std::vector<std::string>> strippedParts(std::string_view name, int64_t skip) {
+    std::vector<std::string> parts;
+    for (std::string& part : pathParts(name))
+        if (part != ".") parts.push_back(std::move(part));
+    if (skip <= 0) return parts;
+    if (static_cast<int64_t>(parts.size()) <= skip) return std::nullopt;
+    parts.erase(parts.begin(), parts.begin() + skip);
+    return parts;
+}
+
+// A symbolic link at linkParts whose target, taken step by step from the link's folder,
+// never climbs above the top of the unpacked tree.
+bool linkStaysInside(const std::vector<std::string>& linkParts, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    int64_t depth = static_cast<int64_t>(linkParts.size()) - 1;
+    for (const std::string& part : pathParts(target)) {
+        if (part == ".") continue;
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0) return false;
+    }
+    return true;
+}
+
+// One member of a tar listing made with --quoting-style=c and --numeric-owner.
+struct TarMember {
+    char type = '-';
+    std::string name;
+    std::optional<std::string> symlinkTarget;
+    std::optional<std::string> hardlinkTarget;
+};
+
+// Reads a C-quoted text starting at the opening quote; advances pos past the closing one.
+std::optional<std::string> unquote(std::string_view line, size_t& pos) {
+    if (pos >= line.size() || line[pos] != '"') return std::nullopt;
+    std::string text;
+    for (++pos; pos < line.size(); ++pos) {
+        char c = line[pos];
+        if (c == '"') {
+            ++pos;
+            return text;
+        }
+        if (c != '\\') {
+            text.push_back(c);
+            continue;
+        }
+        if (++pos >= line.size()) return std::nullopt;
+        c = line[pos];
+        if (c >= '0' && c <= '7') {
+            int value = 0;
+            int digits = 0;
+            while (digits < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7') {
+                value = value * 8 + (line[pos] - '0');
+                ++pos;
+                ++digits;
+            }
+            --pos;
+            text.push_back(static_cast<char>(value));
+            continue;
+        }
+        static const std::map<char, char> escapes{
+            {'n', '\n'}, {'t', '\t'}, {'r', '\r'},  {'a', '\a'}, {'b', '\b'},
+            {'f', '\f'}, {'v', '\v'}, {'\\', '\\'}, {'"', '"'},  {'?', '?'}};
+        const auto known = escapes.find(c);
+        if (known == escapes.end()) return std::nullopt;
+        text.push_back(known->second);
+    }
+    return std::nullopt;
+}
+
+std::optional<TarMember> parseListingLine(std::string_view line) {
+    TarMember member;
+    if (line.empty()) return std::nullopt;
+    member.type = line.front();
+    // The fields before the name (mode, numeric owner, size, date, time) hold no quote.
+    size_t pos = line.find('"');
+    if (pos == std::string_view::npos) return std::nullopt;
+    auto name = unquote(line, pos);
+    if (!name) return std::nullopt;
+    member.name = std::move(*name);
+    const std::string_view rest = line.substr(pos);
+    if (rest.empty()) return member;
+    constexpr std::string_view symlink = " -> ";
+    constexpr std::string_view hardlink = " link to ";
+    size_t targetPos;
+    if (rest.rfind(symlink, 0) == 0) {
+        targetPos = pos + symlink.size();
+    } else if (rest.rfind(hardlink, 0) == 0) {
+        targetPos = pos + hardlink.size();
+    } else {
+        return std::nullopt;
+    }
+    auto target = unquote(line, targetPos);
+    if (!target || targetPos != line.size()) return std::nullopt;
+    if (rest.rfind(symlink, 0) == 0)
+        member.symlinkTarget = std::move(*target);
+    else
+        member.hardlinkTarget = std::move(*target);
+    return member;
+}
+
+// Why the listed archive must not be unpacked; absent when every member is safe.
+std::optional<std::string> refuseTarListing(const std::string& listing, int64_t skip) {
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string_view line(listing.data() + start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const auto member = parseListingLine(line);
+        if (!member) return "a member the listing does not show plainly";
+        if (auto why = unsafeName(member->name)) return *why + " (" + member->name + ")";
+        if (member->hardlinkTarget) {
+            if (auto why = unsafeName(*member->hardlinkTarget))
+                return "a hard link to " + *why + " (" + member->name + ")";
+        }
+        if (member->symlinkTarget) {
+            const auto parts = strippedParts(member->name, skip);
+            if (parts && !linkStaysInside(*parts, *member->symlinkTarget))
+                return "a link that leads outside (" + member->name + " -> " +
+                       *member->symlinkTarget + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+// Every symbolic link in the unpacked tree must resolve inside it.
+std::optional<std::string> linkOutside(const fs::path& root) {
+    std::error_code error;
+    const fs::path top = fs::canonical(root, error);
+    if (error) return root.string();
+    fs::recursive_directory_iterator walk(top, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        std::error_code linkError;
+        if (!walk->is_symlink(linkError)) continue;
+        const fs::path link = walk->path();
+        const fs::path target = fs::read_symlink(link, linkError);
+        if (linkError || target.is_absolute()) return link.string();
+        const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, linkError);
+        if (linkError) return link.string();
+        const auto relative = resolved.lexically_relative(top);
+        if (relative.empty() || *relative.begin() == "..") return link.string();
+    }
+    if (error) return root.string();
+    return std::nullopt;
+}
+
+// Moves everything in from into to: a folder into an existing folder is merged, any
+// other entry replaces what was there (a link there is replaced, never followed).
+bool moveInto(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    for (fs::directory_iterator entry(from, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const fs::path target = to / entry->path().filename();
+        const fs::file_status existing = fs::symlink_status(target, error);
+        if (error && error != std::errc::no_such_file_or_directory) return false;
+        error.clear();
+        if (fs::exists(existing)) {
+            const bool bothFolders =
+                fs::is_directory(existing) && !entry->is_symlink() && entry->is_directory();
+            if (bothFolders) {
+                if (!moveInto(entry->path(), target)) return false;
+                continue;
+            }
+            // A folder that holds anything is never thrown away to make room.
+            if (!fs::remove(target, error)) return false;
+        }
+        fs::rename(entry->path(), target, error);
+        if (error) return false;
+    }
+    return !error;
+}
+
+// A fresh private folder inside the destination, so that the final moves are renames.
+std::optional<fs::path> makeStagingFolder(const std::string& toPath) {
+    std::string pattern = toPath + "/.orvane-gantrel-unpack-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return fs::path(pattern);
+}
+
+void removeStaging(const fs::path& staging) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+}
+
+bool prepareDestination(const std::string& toPath) {
+    if (toPath.empty()) return false;
+    return DirectoryLocations::createFullDirectoryAtPath(toPath);
+}
+
+// The last steps shared by both archive kinds once the tool has unpacked into staging.
+bool finishUnpacking(const std::string& path, const fs::path& staging, const std::string& toPath) {
+    if (auto link = linkOutside(staging)) {
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
+                 link->c_str());
+        removeStaging(staging);
+        return false;
+    }
+    const bool moved = moveInto(staging, toPath);
+    if (!moved)
+        AgentLog("The archive %s could not be moved into %s.", path.c_str(), toPath.c_str());
+    removeStaging(staging);
+    return moved;
+}
+
+constexpr const char* kTar = "/usr/bin/tar";
+constexpr const char* kUnzip = "/usr/bin/unzip";
+
+}  // namespace
+
+std::vector<std::string> CommonHelper::desktopEntryIDsForBundleID(const std::string& bundleID) {
+    std::vector<std::string> ids;
+    if (const auto row = bundleTable().find(bundleID); row != bundleTable().end())
+        ids = row->second;
+    if (!bundleID.empty()) {
+        const std::string own = bundleID + ".desktop";
+        if (std::find(ids.begin(), ids.end(), own) == ids.end()) ids.push_back(own);
+    }
+    return ids;
+}
+
+std::optional<std::vector<std::string>> CommonHelper::applicationURLsByBundleID(
+    const std::string& bundleID) {
+    std::vector<std::string> urls;
+    for (FoundCopy& copy : findCopies(bundleID)) urls.push_back(std::move(copy.url));
+    if (urls.empty()) return std::nullopt;
+    return urls;
+}
+
+std::optional<std::string> CommonHelper::applicationURLByBundleID(const std::string& bundleID,
+                                                                  bool mustInApplication) {
+    for (FoundCopy& copy : findCopies(bundleID))
+        if (!mustInApplication || copy.system) return std::move(copy.url);
+    return std::nullopt;
+}
+
+std::string CommonHelper::stringFromWchar(const char32_t* text) {
+    std::string result;
+    if (!text) return result;
+    for (; *text; ++text) {
+        char32_t c = *text;
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;  // not a character
+        if (c < 0x80) {
+            result.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            result.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            result.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            result.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return result;
+}
+
+bool CommonHelper::unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip) {
+    if (path.empty()) return false;
+    // -P shows the names as stored: without it tar would hide a leading "/".
+    const ToolResult listing =
+        runTool(kTar, {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", path});
+    if (!listing.succeeded()) {
+        AgentLog("The archive %s cannot be read: %s", path.c_str(),
+                 firstLine(listing.errors).c_str());
+        return false;
+    }
+    if (auto why = refuseTarListing(listing.output, skip)) {
+        AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), why->c_str());
+        return false;
+    }
+    if (!prepareDestination(toPath)) {
+        AgentLog("The folder %s cannot be made.", toPath.c_str());
+        return false;
+    }
+    const auto staging = makeStagingFolder(toPath);
+    if (!staging) {
+        AgentLog("No private folder can be made in %s.", toPath.c_str());
+        return false;
+    }
+    std::vector<std::string> arguments{"xzf", path, "-C", staging->string(), "--no-same-owner"};
+    if (skip >= 1) {
+        arguments.push_back("--strip-components");
+        arguments.push_back(std::to_string(skip));
+    }
+    const ToolResult unpacked = runTool(kTar, arguments);
+    if (!unpacked.succeeded()) {
+        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
+                 firstLine(unpacked.errors).c_str());
+        removeStaging(*staging);
+        return false;
+    }
+    return finishUnpacking(path, *staging, toPath);
+}
+
+bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toPath) {
+    if (path.empty()) return false;
+    const ToolResult listing = runTool(kUnzip, {"-Z1", path});
+    if (!listing.succeeded()) {
+        AgentLog("The archive %s cannot be read: %s", path.c_str(),
+                 firstLine(listing.output + listing.errors).c_str());
+        return false;
+    }
+    size_t start = 0;
+    while (start < listing.output.size()) {
+        size_t end = listing.output.find('\n', start);
+        if (end == std::string::npos) end = listing.output.size();
+        const std::string name = listing.output.substr(start, end - start);
+        start = end + 1;
+        if (auto why = unsafeName(name, true)) {
+            AgentLog("The archive %s was not unpacked: it holds %s (%s).", path.c_str(),
+                     why->c_str(), name.c_str());
+            return false;
+        }
+    }
+    if (!prepareDestination(toPath)) {
+        AgentLog("The folder %s cannot be made.", toPath.c_str());
+        return false;
+    }
+    const auto staging = makeStagingFolder(toPath);
+    if (!staging) {
+        AgentLog("No private folder can be made in %s.", toPath.c_str());
+        return false;
+    }
+    const ToolResult unpacked = runTool(kUnzip, {"-o", "-q", path, "-d", staging->string()});
+    if (!unpacked.succeeded()) {
+        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
+                 firstLine(unpacked.output + unpacked.errors).c_str());
+        removeStaging(*staging);
+        return false;
+    }
+    return finishUnpacking(path, *staging, toPath);
+}
+
+}  // namespace gantrel

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gantrel {
+
+// How the agent finds other programs on the computer and unpacks what it downloaded.
+// Applications are found through their desktop entries; every tool runs as a child
+// process with an argument vector and is waited for.
+class CommonHelper {
+  public:
+    CommonHelper() = delete;
+
+    // Every installed copy as a "file://" URL of its desktop entry: the user's own
+    // entries first, then the system's, in search-path order; absent when none.
+    static std::optional<std::vector<std::string>> applicationURLsByBundleID(
+        const std::string& bundleID);
+    // The first copy; with mustInApplication only a copy in a system application
+    // folder (one of $XDG_DATA_DIRS), never one in the user's own folder.
+    static std::optional<std::string> applicationURLByBundleID(const std::string& bundleID,
+                                                               bool mustInApplication);
+
+    // The desktop-entry IDs that play the role of an application's bundle identifier
+    // on Linux, most preferred first (the table, then "<bundle identifier>.desktop").
+    static std::vector<std::string> desktopEntryIDsForBundleID(const std::string& bundleID);
+
+    // A zero-terminated UTF-32 text as UTF-8; absent input gives the empty text.
+    static std::string stringFromWchar(const char32_t* text);
+
+    // Unpacks a gzip-compressed tar archive into the folder, dropping `skip` leading
+    // path parts. The archive is checked first (no absolute names, no "..", no link
+    // that leads outside), unpacked into a fresh private folder and then moved into
+    // place. False when the archive is refused or the tool fails; the folder is then
+    // left as it was.
+    static bool unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip);
+    // The same for a zip archive (existing files are replaced).
+    static bool unZipFromPath(const std::string& path, const std::string& toPath);
+};
+
+}  // namespace gantrel

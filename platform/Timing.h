@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// The agent's long waits, kept in one place so that tests can shrink them.
+// The values here are the production values; a test sets its own with set().
+namespace gantrel::platform::timing {
+
+enum class Wait : int {
+    PromptPoll,  // a worker's poll of a prompt's finished flag
+    Count,
+};
+
+namespace detail {
+inline std::atomic<int64_t>* table() {
+    static std::atomic<int64_t> values[static_cast<int>(Wait::Count)] = {
+        {500},  // PromptPoll
+    };
+    return values;
+}
+}  // namespace detail
+
+inline std::chrono::milliseconds get(Wait wait) {
+    return std::chrono::milliseconds(detail::table()[static_cast<int>(wait)].load());
+}
+
+inline void set(Wait wait, std::chrono::milliseconds value) {
+    detail::table()[static_cast<int>(wait)].store(value.count());
+}
+
+}  // namespace gantrel::platform::timing

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agent/CommonHelper.h"
+#include "tests/support/TestSupport.h"
+#include "transport/Helper.h"
+
+namespace gantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+// ---------------------------------------------------------------------------------------
+// Application lookup against desktop entries in folders the test makes.
+
+class ApplicationLookup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        user_ = home_ / "user";
+        systemA_ = home_ / "sysA";
+        systemB_ = home_ / "sysB";
+        dataHome_.emplace("XDG_DATA_HOME", user_);
+        dataDirs_.emplace("XDG_DATA_DIRS", systemA_ + ":" + systemB_ + "/");
+    }
+
+    static std::string entry(const std::string& extra = "") {
+        return "[Desktop Entry]\nType=Application\nName=Client\nExec=client %f\n" + extra;
+    }
+    static std::string put(const std::string& dataDir, const std::string& relative,
+                           const std::string& content = entry()) {
+        const std::string path = dataDir + "/applications/" + relative;
+        test::writeFile(path, content);
+        return path;
+    }
+    static std::string url(const std::string& path) { return "file://" + urlEncode(path); }
+
+    TempDir home_;
+    std::string user_, systemA_, systemB_;
+    std::optional<ScopedEnv> dataHome_, dataDirs_;
+};
+
+TEST_F(ApplicationLookup, NothingInstalledGivesNone) {
+    put(systemA_, "unrelated.desktop");
+    EXPECT_FALSE(CommonHelper::applicationURLsByBundleID("com.microsoft.rdc.mac"));
+    EXPECT_FALSE(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.mac", false));
+    EXPECT_FALSE(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.mac", true));
+}
+
+TEST_F(ApplicationLookup, UserCopyFirstAndSystemCopyWhenItMustBeInstalled) {
+    const std::string mine = put(user_, "org.remmina.Remmina.desktop");
+    const std::string system = put(systemB_, "org.remmina.Remmina.desktop");
+    const auto all = CommonHelper::applicationURLsByBundleID("com.microsoft.rdc.macos");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::string>{url(mine), url(system)}));
+    EXPECT_EQ(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.macos", false), url(mine));
+    EXPECT_EQ(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.macos", true), url(system));
+}
+
+TEST_F(ApplicationLookup, OnlyUserCopiesGiveNoneWhenItMustBeInstalled) {
+    put(user_, "orvane-gantrel.desktop");
+    EXPECT_TRUE(CommonHelper::applicationURLByBundleID("com.orvane.gantrel", false));
+    EXPECT_FALSE(CommonHelper::applicationURLByBundleID("com.orvane.gantrel", true));
+}
+
+TEST_F(ApplicationLookup, PreferredApplicationOfTheTableComesFirst) {
+    const std::string fallback = put(systemA_, "xfreerdp.desktop");
+    const std::string preferred = put(systemB_, "remmina.desktop");
+    EXPECT_EQ(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.mac", false),
+              url(preferred));
+    std::filesystem::remove(preferred);
+    EXPECT_EQ(CommonHelper::applicationURLByBundleID("com.microsoft.rdc.mac", false),
+              url(fallback));
+}
+
+TEST_F(ApplicationLookup, EntriesThatNameNoInstalledApplicationAreSkipped) {
+    // Hidden in the user's folder removes the system's copy too (XDG precedence).
+    put(user_, "wfica.desktop", entry("Hidden=true\n"));
+    put(systemA_, "wfica.desktop");
+    // A TryExec program that is not there, a link rather than an application, no main group.
+    put(systemA_, "halvorn-securetandrel.desktop", entry("TryExec=/nonexistent/tandrel\n"));
+    put(systemA_, "halvorn-secureorsolen.desktop",
+        "[Desktop Entry]\nType=Link\nURL=https://example.invalid/\n");
+    put(systemA_, "halvorn-ferrowick.desktop", "[Other]\nType=Application\n");
+    for (const char* id : {"com.citrix.receiver.nomas", "Halvorn.SecureTandrel",
+                           "Halvorn.SecureOrsolen", "com.halvorn.Ferrowick"})
+        EXPECT_FALSE(CommonHelper::applicationURLsByBundleID(id)) << id;
+    put(systemB_, "halvorn-securetandrel.desktop", entry("TryExec=/bin/sh\n"));
+    EXPECT_TRUE(CommonHelper::applicationURLsByBundleID("Halvorn.SecureTandrel"));
+}
+
+TEST_F(ApplicationLookup, SubfolderIDsOwnBundleIDsAndEscapedPaths) {
+    // applications/halvorn/secureorsolen.desktop has the ID halvorn-secureorsolen.desktop.
+    const std::string nested = put(systemA_, "halvorn/secureorsolen.desktop");
+    EXPECT_EQ(CommonHelper::applicationURLByBundleID("Halvorn.SecureOrsolen", true), url(nested));
+
+    // Any bundle identifier also matches "<identifier>.desktop"; blanks and "%" are escaped.
+    const std::string odd = home_ / "with blank%";
+    const std::string path = put(odd, "com.halvorn.Ferrowick.desktop");
+    const ScopedEnv dirs("XDG_DATA_DIRS", systemA_ + ":" + odd);
+    const auto found = CommonHelper::applicationURLByBundleID("com.halvorn.Ferrowick", true);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->find(' '), std::string::npos);
+    ASSERT_EQ(found->rfind("file://", 0), 0u);
+    EXPECT_EQ(urlDecode(found->substr(7)), path);
+}
+
+// ---------------------------------------------------------------------------------------
+// Archives, made by Python's tarfile and zipfile so that hostile ones can be built too.
+
+constexpr const char* kArchiveMaker = R"(
+import io, json, sys, tarfile, zipfile
+path, spec = sys.argv[1], json.loads(sys.argv[2])
+if path.endswith('.zip'):
+    with zipfile.ZipFile(path, 'w') as z:
+        for e in spec:
+            if e.get('type') == 'symlink':
+                info = zipfile.ZipInfo(e['name']); info.external_attr = 0o120777 << 16
+                z.writestr(info, e['target'])
+            else:
+                z.writestr(e['name'], e.get('data', ''))
+else:
+    with tarfile.open(path, 'w:gz') as t:
+        for e in spec:
+            info = tarfile.TarInfo(e['name']); kind = e.get('type', 'file')
+            info.mode = e.get('mode', 0o755 if kind == 'dir' else 0o644)
+            if kind == 'dir':
+                info.type = tarfile.DIRTYPE; t.addfile(info)
+            elif kind == 'symlink':
+                info.type = tarfile.SYMTYPE; info.linkname = e['target']; t.addfile(info)
+            elif kind == 'hardlink':
+                info.type = tarfile.LNKTYPE; info.linkname = e['target']; t.addfile(info)
+            else:
+                data = e.get('data', '').encode(); info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+)";
+
+void makeArchive(const std::string& path, const nlohmann::json& spec) {
+    test::Process maker("/usr/bin/python3", {"-c", kArchiveMaker, path, spec.dump()});
+    ASSERT_EQ(maker.wait(std::chrono::seconds(30)), 0) << maker.standardError();
+}
+
+// Everything below a folder as "path" or "path -> target", sorted.
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) name += " -> " + fs::read_symlink(entry.path()).string();
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Unpacking : public ::testing::Test {
+  protected:
+    TempDir dir_;
+    std::string archive_ = dir_ / "package.tgz";
+    std::string target_ = dir_ / "target";
+};
+
+TEST_F(Unpacking, WellFormedArchiveIsUnpackedWithModesAndInnerLinks) {
+    makeArchive(archive_,
+                {{{"name", "Client"}, {"type", "dir"}},
+                 {{"name", "Client/bin/run"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}},
+                 {{"name", "Client/lib/libx.so.1"}, {"data", "lib"}},
+                 {{"name", "Client/lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
+                 {{"name", "Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}}});
+    test::writeFile(target_ + "/Client/old", "kept");
+    test::writeFile(target_ + "/Client/bin/run", "replaced");
+    ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 0));
+    EXPECT_EQ(tree(target_), (std::vector<std::string>{
+                                 "Client", "Client/bin", "Client/bin/lib -> ../lib",
+                                 "Client/bin/run", "Client/lib", "Client/lib/libx.so -> libx.so.1",
+                                 "Client/lib/libx.so.1", "Client/old"}));
+    EXPECT_EQ(test::readFile(target_ + "/Client/bin/run"), "#!/bin/sh\n");
+    EXPECT_EQ(test::readFile(target_ + "/Client/old"), "kept");
+    EXPECT_EQ(::access((target_ + "/Client/bin/run").c_str(), X_OK), 0);
+}
+
+TEST_F(Unpacking, SkipDropsLeadingPartsAndTheDestinationIsMade) {
+    makeArchive(archive_, {{{"name", "top/epc/one"}, {"data", "1"}},
+                           {{"name", "top/epc/sub/two"}, {"data", "2"}},
+                           {{"name", "top/loose"}, {"data", "dropped"}}});
+    ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_ + "/deeper", 2));
+    EXPECT_EQ(tree(target_ + "/deeper"), (std::vector<std::string>{"one", "sub", "sub/two"}));
+}
+
+TEST_F(Unpacking, HostileArchivesAreRefusedAndTouchNothing) {
+    struct Case {
+        const char* what;
+        nlohmann::json spec;
+        int64_t skip;
+    };
+    const std::vector<Case> cases{
+        {"absolute name", {{{"name", "/tmp/gantrel-escape"}, {"data", "x"}}}, 0},
+        {"dot-dot name", {{{"name", "a/../../escape"}, {"data", "x"}}}, 0},
+        {"dot-dot at the top", {{{"name", "../escape"}, {"data", "x"}}}, 0},
+        {"absolute link", {{{"name", "a/etc"}, {"type", "symlink"}, {"target", "/etc"}}}, 0},
+        {"escaping link", {{{"name", "a/up"}, {"type", "symlink"}, {"target", "../../x"}}}, 0},
+        {"link escaping once stripped",
+         {{{"name", "top/up"}, {"type", "symlink"}, {"target", "../sibling"}}},
+         1},
+        {"link escaping midway",
+         {{{"name", "a/b"}, {"type", "symlink"}, {"target", "../../a/c"}}},
+         0},
+        {"hard link to an absolute path",
+         {{{"name", "a/passwd"}, {"type", "hardlink"}, {"target", "/etc/passwd"}}},
+         0},
+        {"hard link climbing out",
+         {{{"name", "a/x"}, {"type", "hardlink"}, {"target", "../outside"}}},
+         0},
+        {"control character", {{{"name", "a/line\nbreak"}, {"data", "x"}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json spec = {{{"name", "a/fine"}, {"data", "ok"}}};
+        for (const auto& member : c.spec) spec.push_back(member);
+        makeArchive(archive_, spec);
+        fs::remove_all(target_);
+        test::writeFile(target_ + "/existing", "before");
+        EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, c.skip));
+        EXPECT_EQ(tree(target_), std::vector<std::string>{"existing"});
+        EXPECT_EQ(test::readFile(target_ + "/existing"), "before");
+    }
+    EXPECT_FALSE(fs::exists("/tmp/gantrel-escape"));
+}
+
+TEST_F(Unpacking, FailingToolIsAFailure) {
+    test::writeFile(archive_, "this is not a gzip archive");
+    EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
+    EXPECT_FALSE(CommonHelper::unTarFromPath(dir_ / "missing.tgz", target_, 0));
+    // A file where a non-empty folder stands: the folder and its content stay.
+    makeArchive(archive_, {{{"name", "dir"}, {"data", "file now"}}});
+    test::writeFile(target_ + "/dir/keep", "mine");
+    EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
+    EXPECT_EQ(test::readFile(target_ + "/dir/keep"), "mine");
+    for (const auto& entry : fs::directory_iterator(target_))
+        EXPECT_EQ(entry.path().filename(), "dir") << "no private folder is left behind";
+}
+
+TEST_F(Unpacking, ZipArchives) {
+    const std::string zip = dir_ / "package.zip";
+    makeArchive(zip, {{{"name", "App/run"}, {"data", "zip"}},
+                      {{"name", "App/link"}, {"type", "symlink"}, {"target", "run"}}});
+    test::writeFile(target_ + "/App/run", "old");
+    ASSERT_TRUE(CommonHelper::unZipFromPath(zip, target_));
+    EXPECT_EQ(tree(target_), (std::vector<std::string>{"App", "App/link -> run", "App/run"}));
+    EXPECT_EQ(test::readFile(target_ + "/App/run"), "zip");
+
+    for (const nlohmann::json& hostile :
+         {nlohmann::json{{{"name", "../escape"}, {"data", "x"}}},
+          nlohmann::json{{{"name", "App/out"}, {"type", "symlink"}, {"target", "../../x"}}}}) {
+        makeArchive(zip, hostile);
+        EXPECT_FALSE(CommonHelper::unZipFromPath(zip, target_)) << hostile.dump();
+        EXPECT_EQ(tree(target_), (std::vector<std::string>{"App", "App/link -> run", "App/run"}));
+    }
+    test::writeFile(zip, "not a zip");
+    EXPECT_FALSE(CommonHelper::unZipFromPath(zip, target_));
+}
+
+TEST(StringFromWchar, ReadsUtf32) {
+    const char32_t text[] = {U'a', U'\u00e4', U'\u20ac', U'\U0001F600', 0};
+    EXPECT_EQ(CommonHelper::stringFromWchar(text), "a\u00e4\u20ac\U0001F600");
+    EXPECT_EQ(CommonHelper::stringFromWchar(nullptr), "");
+}
+
+}  // namespace
+}  // namespace gantrel

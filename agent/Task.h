@@ -6,6 +6,7 @@
 #include <string>
 
 #include "transport/Helper.h"
+#include "transport/ProxyInfo.h"
 
 namespace gantrel {
 
@@ -39,10 +40,18 @@ class Task {
     // Does the task's whole work on the calling worker; the base does nothing.
     virtual void handleURLSchemeRequest(int64_t action);
 
-    // Reads the common keys, resolves the proxy and looks up the session.
+    // Reads the common keys, confirms the appliance with the user, resolves the proxy
+    // and looks up the session; false when the task cannot go on.
     virtual bool parseCommonParameters();
     // Fills the proxy to use for the appliance.
     virtual void queryProxyInformation();
+    // Takes over another task's connection fields (the proxy record itself, shared) and
+    // status; parseCommonParameters then answers at once. Absent: nothing happens.
+    virtual void copyTaskStatus(const Task* other);
+
+    // The user's text for an appliance error code; any other text comes back unchanged.
+    static std::optional<std::string> getErrorMessageByServerMessage(
+        const std::optional<std::string>& message);
 
     uint64_t taskStatus() const { return taskStatus_; }
     void setTaskStatus(uint64_t status) { taskStatus_ = status; }
@@ -60,6 +69,8 @@ class Task {
     void setSessionIDBase64(std::optional<std::string> id) { sessionIDBase64_ = std::move(id); }
     const std::optional<std::string>& taskUserAgent() const { return taskUserAgent_; }
     void setTaskUserAgent(std::optional<std::string> agent) { taskUserAgent_ = std::move(agent); }
+    const std::shared_ptr<ProxyInfo>& proxyInfo() const { return proxyInfo_; }
+    void setProxyInfo(std::shared_ptr<ProxyInfo> info) { proxyInfo_ = std::move(info); }
     bool taskStatusCopied() const { return taskStatusCopied_; }
     void setTaskStatusCopied(bool copied) { taskStatusCopied_ = copied; }
 
@@ -70,6 +81,12 @@ class Task {
   protected:
     // A member of the request that is a non-empty text; absent otherwise.
     std::optional<std::string> requestText(std::string_view key) const;
+    // The request's "port" as decimal text ("443" when absent or empty); a JSON
+    // number counts by its integer value. Absent when it is not a port (1 to 65535).
+    std::optional<std::string> requestPort() const;
+    // Checks `server` (it goes into header lines) and has the user confirm it the first
+    // time; false, with a log line saying why, when nothing may be sent to it.
+    bool confirmAppliance();
 
   private:
     bool taskStatusCopied_ = false;
@@ -80,6 +97,7 @@ class Task {
     std::optional<std::string> server_;
     std::optional<std::string> port_;
     std::optional<std::string> sessionIDBase64_;
+    std::shared_ptr<ProxyInfo> proxyInfo_;
     std::optional<std::string> taskUserAgent_;
     RequestDictionary request_;
     uint64_t taskStatus_ = TaskStatusNone;

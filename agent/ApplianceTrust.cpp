@@ -1,0 +1,230 @@
+#include "agent/ApplianceTrust.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent/AgentLog.h"
+#include "platform/Folders.h"
+#include "platform/Platform.h"
+#include "transport/Helper.h"
+
+namespace gantrel {
+
+namespace {
+
+// Guards the settings file within the process.
+std::mutex& fileMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// One question at a time, so that two requests for one new host ask once.
+std::mutex& questionMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Json loadSettings() {
+    std::ifstream file(ApplianceTrust::settingsPath(), std::ios::binary);
+    if (!file) return Json::object();
+    std::ostringstream content;
+    content << file.rdbuf();
+    auto parsed = parseJSON(content.str());
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return *parsed;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Written whole through a private temporary file and a rename, mode 0600.
+bool storeSettings(const Json& settings) {
+    const std::string path = ApplianceTrust::settingsPath();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.substr(0, folder.rfind('/')), ignored);
+    ::mkdir(folder.c_str(), 0700);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());  // mode 0600
+    if (fd < 0) {
+        AgentLog("The appliance settings %s cannot be written.", path.c_str());
+        return false;
+    }
+    const bool written = writeAll(fd, settings.dump(2) + "\n") && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        AgentLog("The appliance settings %s cannot be written.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+Json* applianceEntry(Json& settings, const std::string& host, bool create) {
+    if (!settings.contains("appliances") || !settings["appliances"].is_object()) {
+        if (!create) return nullptr;
+        settings["appliances"] = Json::object();
+    }
+    Json& appliances = settings["appliances"];
+    if (!appliances.contains(host) || !appliances[host].is_object()) {
+        if (!create) return nullptr;
+        appliances[host] = Json::object();
+    }
+    return &appliances[host];
+}
+
+// Runs the alert on the main thread and waits for the answer; absent when no one can
+// answer (no backend, or the loop ended first).
+std::optional<size_t> ask(const platform::AlertSpec& alert) {
+    if (!platform::hasBackend()) return std::nullopt;
+    std::optional<size_t> answer;
+    if (!platform::mainLoop().runAndWait([&] { answer = platform::ui().runModalAlert(alert); }))
+        return std::nullopt;
+    return answer;
+}
+
+}  // namespace
+
+std::string ApplianceTrust::settingsPath() {
+    return platform::folders::configHome() + "/orvane-gantrel/appliances.json";
+}
+
+std::optional<std::string> ApplianceTrust::normalizedHost(const std::string& host) {
+    if (host.empty()) return std::nullopt;
+    std::string normal;
+    for (const unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+        normal.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                              : static_cast<char>(c));
+    }
+    return normal;
+}
+
+bool ApplianceTrust::isHostConfirmed(const std::string& host) {
+    const auto normal = normalizedHost(host);
+    if (!normal) return false;
+    const std::scoped_lock guard(fileMutex());
+    Json settings = loadSettings();
+    const Json* entry = applianceEntry(settings, *normal, false);
+    return entry && boolValue(member(entry, "confirmed"));
+}
+
+bool ApplianceTrust::confirmHost(const std::string& host) {
+    const auto normal = normalizedHost(host);
+    if (!normal) return false;
+    const std::scoped_lock question(questionMutex());
+    if (isHostConfirmed(*normal)) return true;
+
+    platform::AlertSpec alert;
+    alert.messageText = "Connect to the appliance " + *normal + "?";
+    alert.informativeText = "A web page asked Orvane Gantrel to work with the appliance " +
+                            *normal +
+                            ". Allow it only if this is the appliance of your organisation's "
+                            "portal. Your answer is remembered.";
+    alert.buttons = {"Don't Allow", "Allow"};
+    alert.style = platform::AlertSpec::Style::Warning;
+    if (ask(alert) != 1u) return false;
+
+    const std::scoped_lock guard(fileMutex());
+    Json settings = loadSettings();
+    (*applianceEntry(settings, *normal, true))["confirmed"] = true;
+    storeSettings(settings);
+    AgentLog("The user confirmed the appliance %s.", normal->c_str());
+    return true;
+}
+
+std::vector<std::string> ApplianceTrust::pinnedCertificates(const std::string& host) {
+    std::vector<std::string> pins;
+    const auto normal = normalizedHost(host);
+    if (!normal) return pins;
+    const std::scoped_lock guard(fileMutex());
+    Json settings = loadSettings();
+    const Json* entry = applianceEntry(settings, *normal, false);
+    const Json* list = member(entry, "certificates");
+    if (!list || !list->is_array()) return pins;
+    for (const Json& pin : *list)
+        if (pin.is_string())
+            if (auto fingerprint = normalizedFingerprint(pin.get<std::string>()))
+                pins.push_back(*fingerprint);
+    return pins;
+}
+
+bool ApplianceTrust::trustCertificate(const std::string& host,
+                                      const std::string& sha256Fingerprint) {
+    const auto normal = normalizedHost(host);
+    const auto fingerprint = normalizedFingerprint(sha256Fingerprint);
+    if (!normal || !fingerprint) return false;
+    const std::scoped_lock question(questionMutex());
+    for (const std::string& pin : pinnedCertificates(*normal))
+        if (pin == *fingerprint) return true;
+
+    platform::AlertSpec alert;
+    alert.messageText = "The certificate of the appliance " + *normal + " is not trusted.";
+    alert.informativeText = "SHA-256 fingerprint:\n" + displayFingerprint(*fingerprint) +
+                            "\n\nTrust this certificate for " + *normal +
+                            " only if its fingerprint is the one your administrator gave you. "
+                            "Your answer is remembered.";
+    alert.buttons = {"Don't Trust", "Trust"};
+    alert.style = platform::AlertSpec::Style::Critical;
+    if (ask(alert) != 1u) return false;
+
+    const std::scoped_lock guard(fileMutex());
+    Json settings = loadSettings();
+    Json& entry = *applianceEntry(settings, *normal, true);
+    if (!entry.contains("certificates") || !entry["certificates"].is_array())
+        entry["certificates"] = Json::array();
+    entry["certificates"].push_back(*fingerprint);
+    storeSettings(settings);
+    AgentLog("The user trusted the certificate %s for the appliance %s.",
+             displayFingerprint(*fingerprint).c_str(), normal->c_str());
+    return true;
+}
+
+std::optional<std::string> ApplianceTrust::normalizedFingerprint(
+    const std::string& sha256Fingerprint) {
+    std::string hex;
+    for (const char c : sha256Fingerprint) {
+        if (c == ':') continue;
+        if (c >= '0' && c <= '9')
+            hex.push_back(c);
+        else if (c >= 'a' && c <= 'f')
+            hex.push_back(c);
+        else if (c >= 'A' && c <= 'F')
+            hex.push_back(static_cast<char>(c - 'A' + 'a'));
+        else
+            return std::nullopt;
+    }
+    if (hex.size() != 64) return std::nullopt;
+    return hex;
+}
+
+std::string ApplianceTrust::displayFingerprint(const std::string& sha256Fingerprint) {
+    const std::string hex = normalizedFingerprint(sha256Fingerprint).value_or(sha256Fingerprint);
+    std::string text;
+    for (size_t i = 0; i < hex.size(); ++i) {
+        if (i > 0 && i % 2 == 0) text.push_back(':');
+        const char c = hex[i];
+        text.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return text;
+}
+
+}  // namespace gantrel

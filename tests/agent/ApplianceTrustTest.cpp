@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/ApplianceTrust.h"
+#include "agent/Task.h"
+#include "tests/agent/CapturedLog.h"
+#include "tests/agent/WorkerHarness.h"
+
+namespace gantrel {
+namespace {
+
+const std::string kFingerprint(64, 'a');
+
+nlohmann::json alertAnswer(const std::string& alert, const nlohmann::json& answer) {
+    nlohmann::json answers;
+    answers["alerts"][alert] = answer;
+    return answers;
+}
+
+TEST(ApplianceTrust, UnknownHostIsAskedOnceAndTheAnswerKept) {
+    test::WorkerHarness user(
+        alertAnswer("Connect to the appliance vpn.example?", {"Allow", "Don't Allow"}));
+    bool first = false, again = false;
+    user.run([&] {
+        first = ApplianceTrust::confirmHost("VPN.Example");
+        again = ApplianceTrust::confirmHost("vpn.example");
+    });
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(again) << "the kept answer is used; the second scripted answer is never read";
+    const auto alerts = user.journal("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find("vpn.example"),
+              std::string::npos);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(ApplianceTrust::settingsPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(ApplianceTrust::isHostConfirmed("vpn.example"));
+    EXPECT_FALSE(ApplianceTrust::isHostConfirmed("other.example"));
+}
+
+TEST(ApplianceTrust, DeclinedOrUnansweredHostIsNotKept) {
+    test::WorkerHarness user(
+        alertAnswer("Connect to the appliance declined.example?", "Don't Allow"));
+    bool declined = true, unanswered = true;
+    user.run([&] {
+        declined = ApplianceTrust::confirmHost("declined.example");
+        unanswered = ApplianceTrust::confirmHost("silent.example");
+    });
+    EXPECT_FALSE(declined);
+    EXPECT_FALSE(unanswered);
+    EXPECT_EQ(user.journal("alert").size(), 2u);
+    EXPECT_FALSE(ApplianceTrust::isHostConfirmed("declined.example"));
+}
+
+TEST(ApplianceTrust, HostsThatCannotStandInARequestAreNeverAsked) {
+    test::WorkerHarness user;
+    for (const std::string& host :
+         {std::string(""), std::string("a b"), std::string("a\r\nX: 1"), std::string("a\0b", 3)})
+        EXPECT_FALSE(ApplianceTrust::normalizedHost(host));
+    bool result = true;
+    user.run([&] { result = ApplianceTrust::confirmHost("evil\r\nHost: x"); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(user.journal("alert").empty());
+}
+
+TEST(ApplianceTrust, CertificateIsPinnedPerHostAfterTheUserTrustsIt) {
+    test::WorkerHarness user(
+        alertAnswer("The certificate of the appliance vpn.example is not trusted.", "Trust"));
+    bool trusted = false;
+    user.run([&] { trusted = ApplianceTrust::trustCertificate("vpn.example", kFingerprint); });
+    EXPECT_TRUE(trusted);
+    const auto alerts = user.journal("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find(
+                  ApplianceTrust::displayFingerprint(kFingerprint)),
+              std::string::npos);
+    EXPECT_EQ(ApplianceTrust::pinnedCertificates("VPN.example"),
+              std::vector<std::string>{kFingerprint});
+    EXPECT_TRUE(ApplianceTrust::pinnedCertificates("other.example").empty());
+    // Pinning the certificate does not confirm the host; that is a question of its own.
+    EXPECT_FALSE(ApplianceTrust::isHostConfirmed("vpn.example"));
+}
+
+TEST(ApplianceTrust, FingerprintForms) {
+    EXPECT_EQ(ApplianceTrust::displayFingerprint("0a1B" + std::string(60, 'c')).substr(0, 8),
+              "0A:1B:CC");
+    EXPECT_EQ(
+        ApplianceTrust::normalizedFingerprint(ApplianceTrust::displayFingerprint(kFingerprint)),
+        kFingerprint);
+    EXPECT_FALSE(ApplianceTrust::normalizedFingerprint("abc"));
+    EXPECT_FALSE(ApplianceTrust::normalizedFingerprint(std::string(63, 'a') + "g"));
+}
+
+TEST(ApplianceTrust, KeptAnswersComeFromTheSettingsFileAlone) {
+    test::WorkerHarness user;  // no answers at all
+    test::writeFile(ApplianceTrust::settingsPath(),
+                    R"({"appliances": {"vpn.example": {"confirmed": true,
+                        "certificates": [")" +
+                        ApplianceTrust::displayFingerprint(kFingerprint) + R"("]}}})");
+    bool confirmed = false, trusted = false;
+    user.run([&] {
+        confirmed = ApplianceTrust::confirmHost("vpn.example");
+        trusted = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
+    });
+    EXPECT_TRUE(confirmed);
+    EXPECT_TRUE(trusted);
+    EXPECT_TRUE(user.journal("alert").empty());
+}
+
+}  // namespace
+}  // namespace gantrel

@@ -41,5 +41,8 @@ UserInterface& ui() {
 Workspace& workspace() {
     return *backend().workspace;
 }
+ViewFactory* views() {
+    return hasBackend() ? backend().views.get() : nullptr;
+}
 
 }  // namespace gantrel::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "platform/Views.h"
 
 namespace gantrel::platform {
 
@@ -46,6 +47,7 @@ struct Backend {
     std::unique_ptr<MainLoop> loop;
     std::unique_ptr<UserInterface> ui;
     std::unique_ptr<Workspace> workspace;
+    std::unique_ptr<ViewFactory> views;  // may be absent: no window can be shown
 };
 
 // Which backend to use: ORVANE_GANTREL_PLATFORM ("headless" or "desktop") when set,
@@ -59,5 +61,7 @@ bool hasBackend();
 MainLoop& mainLoop();
 UserInterface& ui();
 Workspace& workspace();
+// The backend's windows; null when no backend is installed or it has none.
+ViewFactory* views();
 
 }  // namespace gantrel::platform

@@ -5,6 +5,7 @@
 
 #include "agent/AgentLog.h"
 #include "platform/Journal.h"
+#include "platform/headless/HeadlessViews.h"
 
 namespace gantrel::platform {
 
@@ -158,6 +159,7 @@ std::unique_ptr<Backend> makeHeadlessBackend() {
     backend->loop = std::make_unique<HeadlessMainLoop>();
     backend->ui = std::make_unique<HeadlessUserInterface>();
     backend->workspace = std::make_unique<HeadlessWorkspace>();
+    backend->views = std::make_unique<HeadlessViewFactory>();
     return backend;
 }
 

@@ -1,0 +1,85 @@
+#include "platform/headless/HeadlessViews.h"
+
+#include "platform/Journal.h"
+#include "platform/Platform.h"
+#include "platform/headless/HeadlessBackend.h"
+
+namespace gantrel::platform {
+
+namespace {
+
+std::string textOrEmpty(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const char* choiceName(ProxySettingsView::Choice choice) {
+    switch (choice) {
+        case ProxySettingsView::Choice::Direct:
+            return "direct";
+        case ProxySettingsView::Choice::System:
+            return "system";
+        case ProxySettingsView::Choice::Manual:
+            return "manual";
+        case ProxySettingsView::Choice::PacURL:
+            return "pacurl";
+    }
+    return "";
+}
+
+}  // namespace
+
+void HeadlessCredentialPrompt::setActions(Job ok, Job cancel) {
+    ok_ = std::move(ok);
+    cancel_ = std::move(cancel);
+}
+
+void HeadlessCredentialPrompt::show() {
+    const auto answer = HeadlessAnswers::shared().take("prompts", title_);
+    const bool accepted = answer && answer->is_object();
+    nlohmann::json details = {{"title", title_},
+                              {"hasDomainField", domainVisible_},
+                              {"answer", accepted ? "OK" : "Cancel"}};
+    if (accepted) {
+        username_ = textOrEmpty(*answer, "username");
+        password_ = textOrEmpty(*answer, "password");
+        domain_ = textOrEmpty(*answer, "domain");
+        details["username"] = username_;
+        if (domainVisible_) details["domain"] = domain_;
+    }
+    Journal::record("prompt", std::move(details));
+    // The press comes later on the main loop, after show() has returned, as a person's would.
+    std::weak_ptr<HeadlessCredentialPrompt> weak = weak_from_this();
+    mainLoop().post([weak, accepted] {
+        const auto self = weak.lock();
+        if (!self) return;
+        const Job& press = accepted ? self->ok_ : self->cancel_;
+        if (press) press();
+    });
+}
+
+void HeadlessCredentialPrompt::close() {}
+
+void HeadlessProxySettings::setChoice(Choice choice, bool on) {
+    if (on)
+        choice_ = choice;
+    else if (choice_ == choice)
+        choice_.reset();
+}
+
+void HeadlessProxySettings::show() {
+    visible_ = true;
+    Journal::record("window", {{"name", "ProxyWindow"},
+                               {"choice", choice_ ? nlohmann::json(choiceName(*choice_))
+                                                  : nlohmann::json(nullptr)}});
+}
+
+std::shared_ptr<CredentialPromptView> HeadlessViewFactory::makeCredentialPrompt() {
+    return std::make_shared<HeadlessCredentialPrompt>();
+}
+
+std::shared_ptr<ProxySettingsView> HeadlessViewFactory::makeProxySettings() {
+    return std::make_shared<HeadlessProxySettings>();
+}
+
+}  // namespace gantrel::platform

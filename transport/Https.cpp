@@ -1,0 +1,455 @@
+#include "transport/Https.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include "agent/AgentLog.h"
+#include "transport/Helper.h"
+
+namespace gantrel {
+
+namespace {
+
+constexpr uint32_t kHttpsTimeoutMs = 120000;
+constexpr int kBodyPiece = 1024;
+
+// Reply lines are matched as Unicode text, with the classes a regular-expression engine
+// gives "." (anything but a line end), "\s" and "\d". The matchers walk the text once per
+// candidate instead of backtracking, so a huge line cannot exhaust the stack.
+struct CodePoints {
+    std::string_view bytes;
+    std::vector<char32_t> cp;
+    std::vector<size_t> at;  // byte offset of each code point; at[size] = bytes.size()
+
+    size_t size() const { return cp.size(); }
+    std::string slice(size_t from, size_t to) const {
+        return std::string(bytes.substr(at[from], at[to] - at[from]));
+    }
+};
+
+// Absent for text that is not valid UTF-8.
+std::optional<CodePoints> decode(std::string_view bytes) {
+    if (!isValidUtf8(bytes)) return std::nullopt;
+    CodePoints text{bytes, {}, {}};
+    text.cp.reserve(bytes.size());
+    text.at.reserve(bytes.size() + 1);
+    for (size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t value = length == 1   ? lead
+                         : length == 2 ? (lead & 0x1F)
+                         : length == 3 ? (lead & 0x0F)
+                                       : (lead & 0x07);
+        for (size_t k = 1; k < length; ++k)
+            value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        text.cp.push_back(value);
+        text.at.push_back(i);
+        i += length;
+    }
+    text.at.push_back(bytes.size());
+    return text;
+}
+
+bool isLineEnd(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isBlank(char32_t c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isDigit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+
+// The end of the run of non-line-end characters that starts at i.
+std::vector<size_t> lineRunEnds(const CodePoints& text) {
+    std::vector<size_t> ends(text.size() + 1, text.size());
+    for (size_t i = text.size(); i-- > 0;) ends[i] = isLineEnd(text.cp[i]) ? i : ends[i + 1];
+    return ends;
+}
+
+// ".+/\d.\d\s+(\d\d\d)\s+.+", first match: the code when the slash at p starts one.
+std::optional<uint64_t> statusCodeAfterSlash(const CodePoints& text, size_t p) {
+    const auto& c = text.cp;
+    const size_t n = text.size();
+    if (c[p] != '/' || p + 3 >= n || !isDigit(c[p + 1]) || isLineEnd(c[p + 2]) ||
+        !isDigit(c[p + 3]))
+        return std::nullopt;
+    size_t r = p + 4;
+    while (r < n && isBlank(c[r])) ++r;
+    if (r == p + 4 || r + 3 > n || !isDigit(c[r]) || !isDigit(c[r + 1]) || !isDigit(c[r + 2]))
+        return std::nullopt;
+    const size_t s = r + 3;
+    size_t t = s;
+    while (t < n && isBlank(c[t])) ++t;
+    if (t == s) return std::nullopt;
+    // The blanks give back characters until one that is not a line end follows them.
+    for (size_t u = s + 1; u <= t && u < n; ++u) {
+        if (!isLineEnd(c[u]))
+            return static_cast<uint64_t>((c[r] - '0') * 100 + (c[r + 1] - '0') * 10 +
+                                         (c[r + 2] - '0'));
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> matchStatusCode(const CodePoints& text) {
+    const size_t n = text.size();
+    for (size_t start = 0; start < n;) {
+        size_t end = start;
+        while (end < n && !isLineEnd(text.cp[end])) ++end;
+        // The greedy lead takes the last slash of the first run that gives a match.
+        for (size_t p = end; p-- > start + 1;)
+            if (const auto code = statusCodeAfterSlash(text, p)) return code;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// "(.+?):\s+(.+?)\r\n", first match.
+bool matchHeader(const CodePoints& text, std::string& key, std::string& value) {
+    const auto& c = text.cp;
+    const size_t n = text.size();
+    const std::vector<size_t> runEnd = lineRunEnds(text);
+    for (size_t start = 0; start < n;) {
+        const size_t end = runEnd[start];
+        for (size_t p = start + 1; p < end; ++p) {
+            if (c[p] != ':') continue;
+            size_t r = p + 1;
+            while (r < n && isBlank(c[r])) ++r;
+            if (r == p + 1) continue;
+            for (size_t e = r; e >= p + 2; --e) {
+                if (e < n && !isLineEnd(c[e])) {
+                    const size_t f = runEnd[e];
+                    if (f + 1 < n && c[f] == '\r' && c[f + 1] == '\n') {
+                        key = text.slice(start, p);
+                        value = text.slice(e, f);
+                        return true;
+                    }
+                }
+                if (e == p + 2) break;
+            }
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// "(.+?)=(.+?);", every match in turn.
+std::vector<std::pair<std::string, std::string>> matchCookies(const CodePoints& text) {
+    const auto& c = text.cp;
+    const size_t n = text.size();
+    const std::vector<size_t> runEnd = lineRunEnds(text);
+    std::vector<size_t> nextSemicolon(n + 1, n);
+    for (size_t i = n; i-- > 0;) nextSemicolon[i] = c[i] == ';' ? i : nextSemicolon[i + 1];
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t position = 0;
+    while (position < n) {
+        bool matched = false;
+        for (size_t start = position; start < n && !matched;) {
+            const size_t end = runEnd[start];
+            for (size_t p = start + 1; p < end; ++p) {
+                if (c[p] != '=' || p + 2 > end) continue;
+                const size_t q = nextSemicolon[p + 2];
+                if (q >= end) continue;
+                pairs.emplace_back(text.slice(start, p), text.slice(p + 1, q));
+                position = q + 1;
+                matched = true;
+                break;
+            }
+            if (!matched) start = end + 1;
+        }
+        if (!matched) break;
+    }
+    return pairs;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isSpaceByte(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The integer at the start of the text (blanks skipped, optional sign; none gives 0).
+int64_t leadingInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isSpaceByte(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// The hexadecimal number at the start of a chunk-size line (blanks and "0x" allowed,
+// anything after ignored), saturating at 32 bits; absent without one.
+std::optional<uint32_t> leadingHex(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isSpaceByte(text[i])) ++i;
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        hexValue(text[i + 2]) >= 0)
+        i += 2;
+    if (i >= text.size() || hexValue(text[i]) < 0) return std::nullopt;
+    uint64_t value = 0;
+    for (; i < text.size() && hexValue(text[i]) >= 0; ++i)
+        value =
+            std::min<uint64_t>(value * 16 + static_cast<uint64_t>(hexValue(text[i])), UINT32_MAX);
+    return static_cast<uint32_t>(value);
+}
+
+// Host names never hold blanks or control characters; such a text would change the
+// request line of the CONNECT request or the Host line.
+bool isSoundHost(const std::string& host) {
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+bool isSoundPort(const std::string& port) {
+    if (port.empty()) return false;
+    unsigned value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Https::Https() {
+    setBlocking(false, kHttpsTimeoutMs);
+}
+
+bool Https::connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
+                    const std::shared_ptr<ProxyInfo>& proxyInfo) {
+    if (sockfd() != -1) Tls::close();
+    httpHost_ = host;
+    targetPort_ = port;
+    const bool connected = [&] {
+        if (host && !isSoundHost(*host)) {
+            AgentLog("Https||Connect refused: the host name holds a blank or control character");
+            return fail(SocketErrorBadArgument);
+        }
+        if (port && !isSoundPort(*port)) {
+            AgentLog("Https||Connect refused: the port is not a number from 0 to 65535");
+            return fail(SocketErrorBadArgument);
+        }
+        if (proxyInfo && proxyInfo->proxyEnable()) {
+            if (!Tcp::connect(proxyInfo->proxyServer(), proxyInfo->proxyServerPort())) return false;
+            if (!connectProxy(host, port, proxyInfo)) return false;
+        } else if (!Tcp::connect(host, port)) {
+            return false;
+        }
+        return Tls::startTLS();
+    }();
+    if (!connected) {
+        AgentLog("Https||Connect failed, (err-%d), (sslerr-%d)", error(), sslerr());
+        Tls::close();
+    }
+    return connected;
+}
+
+bool Https::connectProxy(const std::optional<std::string>& host,
+                         const std::optional<std::string>& port,
+                         const std::shared_ptr<ProxyInfo>& proxyInfo) {
+    const std::string target = host.value_or("") + ":" + port.value_or("");
+    const auto request = HttpRequest::httpRequestWithMethod("CONNECT", target, target);
+    request->appendHttpHeaderWithKey("Connection", "Keep-Alive");
+    request->appendHttpHeaderWithKey("Proxy-Connection", "Keep-Alive");
+    if (proxyInfo && proxyInfo->username() && proxyInfo->password()) {
+        request->appendHttpHeaderWithKey(
+            "Proxy-Authorization",
+            "Basic " + base64Encode(*proxyInfo->username() + ":" + *proxyInfo->password()));
+    }
+    const auto response = sendRequest(request);
+    if (!response) return false;
+    if (response->code() == 200) return true;
+    if (response->code() == 407) return fail(SocketErrorProxyAuthRequired);
+    return fail(SocketErrorProxyRefused);
+}
+
+std::string Https::hostLineFor() const {
+    // The host and port this connection was asked for (the endpoint names the proxy when
+    // there is one); the port is left out when it is 443.
+    std::optional<std::string> host = httpHost_;
+    std::optional<std::string> port = targetPort_;
+    if (!host && endpoint()) {
+        host = endpoint()->hostname();
+        port = endpoint()->port();
+    }
+    const std::string name = host.value_or("");
+    const std::string portText = port.value_or("");
+    const int64_t number = leadingInteger(portText);
+    if (number == 443 && !portText.empty() && portText[0] >= '0' && portText[0] <= '9') return name;
+    return name + ":" + portText;
+}
+
+std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpRequest>& request) {
+    if (!request) {
+        fail(SocketErrorBadArgument);
+        return nullptr;
+    }
+    if (sockfd() == -1) {
+        fail(SocketErrorNotOpen);
+        return nullptr;
+    }
+    if (!request->host() || request->host()->empty()) request->changeHost(hostLineFor());
+    if (const auto field = request->fieldBreakingLines()) {
+        AgentLog("Https||Request refused: its %s holds a line break or NUL", field->c_str());
+        fail(SocketErrorBadArgument);
+        return nullptr;
+    }
+    const std::string text = request->generateHttpRequestString();
+    if (text.size() > static_cast<size_t>(INT_MAX)) {
+        fail(SocketErrorBadArgument);
+        return nullptr;
+    }
+    if (sendAll(text.data(), static_cast<int>(text.size())) < 0) return nullptr;
+
+    const auto response = HttpResponse::httpResponse();
+    if (!recvHeader() || !parseResponseCode(response, &recvBuff_)) return nullptr;
+    while (true) {
+        if (!recvHeader()) return nullptr;
+        if (recvBuff_ == "\r\n") break;
+        if (!isValidUtf8(recvBuff_)) continue;
+        std::string key;
+        std::string value;
+        if (!parseHeader(recvBuff_, key, value)) continue;
+        if (equalsIgnoringCase(key, "content-length")) {
+            response->setContentLength(static_cast<uint64_t>(leadingInteger(value)));
+        } else if (equalsIgnoringCase(key, "transfer-encoding")) {
+            if (equalsIgnoringCase(value, "chunked")) response->setChunked(true);
+        } else if (equalsIgnoringCase(key, "content-type")) {
+            response->setContentType(value);
+        } else if (equalsIgnoringCase(key, "set-cookie")) {
+            parseCookies(response, value);
+        } else {
+            response->appendHeaderKey(key, value);
+        }
+    }
+
+    // The body's outcome does not decide the answer; it is kept in bodyComplete.
+    bool complete = true;
+    if (response->chunked()) {
+        complete = recvChunkedContent(response);
+    } else if (response->contentLength() != 0) {
+        complete = recvContent(response, static_cast<int64_t>(response->contentLength()));
+    } else if (response->contentType()) {
+        recvContent(response, 0);
+        complete = streamEndedInOrder_;
+    }
+    response->setBodyComplete(complete);
+    return response;
+}
+
+bool Https::recvHeader() {
+    recvBuff_.clear();
+    bool armed = false;  // the last byte was a CR that may start the line end
+    while (true) {
+        char byte = 0;
+        if (recvAll(&byte, 1) <= 0) return false;
+        recvBuff_.push_back(byte);
+        if (armed) {
+            if (byte == '\n') return true;
+            armed = false;
+        } else if (byte == '\r') {
+            armed = true;
+        }
+    }
+}
+
+bool Https::parseResponseCode(const std::shared_ptr<HttpResponse>& response,
+                              const std::string* data) {
+    if (!response || !data) return false;
+    const auto text = decode(*data);
+    if (!text) return false;
+    const auto code = matchStatusCode(*text);
+    if (!code) return false;
+    response->setCode(*code);
+    return true;
+}
+
+bool Https::parseHeader(const std::optional<std::string>& line, std::string& key,
+                        std::string& val) {
+    if (!line) return false;
+    const auto text = decode(*line);
+    return text && matchHeader(*text, key, val);
+}
+
+bool Https::parseCookies(const std::shared_ptr<HttpResponse>& response,
+                         const std::optional<std::string>& text) {
+    if (!response || !text) return false;
+    const auto points = decode(*text);
+    if (!points) return false;
+    const auto pairs = matchCookies(*points);
+    for (const auto& [name, value] : pairs) response->setCookieValueForKey(name, value);
+    return !pairs.empty();
+}
+
+bool Https::recvChunkedContent(const std::shared_ptr<HttpResponse>& response) {
+    if (!response) return false;
+    if (!recvHeader()) return false;
+    while (true) {
+        if (recvBuff_ != "\r\n") {
+            const auto size = leadingHex(recvBuff_);
+            if (!size || *size == 0) return true;  // the trailer is not read
+            if (!recvContent(response, *size)) return false;
+        }
+        if (!recvHeader()) return false;
+    }
+}
+
+bool Https::recvContent(const std::shared_ptr<HttpResponse>& response, int64_t length) {
+    streamEndedInOrder_ = false;
+    if (!response || length < 0) return false;
+    char buffer[kBodyPiece];
+    if (length > 0) {
+        for (int64_t rest = length; rest > 0;) {
+            const int piece = static_cast<int>(std::min<int64_t>(rest, kBodyPiece));
+            if (recvAll(buffer, piece) <= 0) return false;
+            response->writeContent(buffer, static_cast<uint64_t>(piece));
+            rest -= piece;
+        }
+        return true;
+    }
+    while (true) {
+        const uint64_t mark = errorMark();
+        const int n = recv(buffer, kBodyPiece);
+        if (n > 0) {
+            response->writeContent(buffer, static_cast<uint64_t>(n));
+            continue;
+        }
+        // An orderly end: the plain stream's end, or the TLS close alert. A TLS stream that
+        // stops without its alert may have been cut.
+        streamEndedInOrder_ =
+            n == 0 && (!errorSetSince(mark) || (ssl() && sslerr() == SSL_ERROR_ZERO_RETURN));
+        return false;
+    }
+}
+
+}  // namespace gantrel

@@ -1,0 +1,210 @@
+#include "transport/Socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace gantrel {
+
+void ignoreBrokenPipeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+Socket::Socket() {
+    ignoreBrokenPipeSignal();
+}
+
+Socket::Socket(int sock) : sockfd_(sock) {
+    ignoreBrokenPipeSignal();
+}
+
+Socket::~Socket() {
+    Socket::close();
+}
+
+void Socket::setError(int error) {
+    error_ = error;
+    ++errorCount_;
+}
+
+bool Socket::create(int domain, int type) {
+    if (sockfd_ != -1) return fail(SocketErrorAlreadyOpen);
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    sockfd_ = fd < 0 ? -1 : fd;
+    if (fd < 0) {
+        syserr_ = errno;
+        return fail(SocketErrorCreateFailed);
+    }
+    return true;
+}
+
+bool Socket::bind(const sockaddr* name, socklen_t namelen) {
+    if (!name || namelen == 0) return fail(SocketErrorBadArgument);
+    if (sockfd_ == -1) return fail(SocketErrorNotOpen);
+    if (::bind(sockfd_, name, namelen) != 0) {
+        syserr_ = errno;
+        return fail(SocketErrorBindFailed);
+    }
+    return true;
+}
+
+bool Socket::listen(int backlog) {
+    if (backlog < 1) return fail(SocketErrorBadArgument);
+    if (sockfd_ == -1) return fail(SocketErrorNotOpen);
+    if (::listen(sockfd_, backlog) != 0) {
+        syserr_ = errno;
+        return fail(SocketErrorListenFailed);
+    }
+    return true;
+}
+
+int Socket::accept() {
+    sockaddr_in address{};
+    socklen_t length = 0;
+    return accept(reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+int Socket::accept(sockaddr* addr, socklen_t* addrlen) {
+    if (!addr || !addrlen) {
+        fail(SocketErrorBadArgument);
+        return -1;
+    }
+    if (sockfd_ == -1) {
+        fail(SocketErrorNotOpen);
+        return -1;
+    }
+    const int fd = ::accept4(sockfd_, addr, addrlen, SOCK_CLOEXEC);
+    if (fd == -1) {
+        syserr_ = errno;
+        fail(SocketErrorAcceptFailed);
+    }
+    return fd;
+}
+
+bool Socket::connect(const sockaddr* name, socklen_t namelen) {
+    if (!name || namelen == 0) return fail(SocketErrorBadArgument);
+    if (sockfd_ == -1) return fail(SocketErrorNotOpen);
+    if (::connect(sockfd_, name, namelen) != 0) {
+        syserr_ = errno;
+        return fail(SocketErrorConnectFailed);
+    }
+    return true;
+}
+
+void Socket::close() {
+    if (sockfd_ == -1) return;
+    ::close(sockfd_);
+    sockfd_ = -1;
+}
+
+int Socket::send(const void* buf, int len) {
+    if (!buf || len <= 0) {
+        fail(SocketErrorBadArgument);
+        return -1;
+    }
+    if (sockfd_ == -1) {
+        fail(SocketErrorNotOpen);
+        return -1;
+    }
+    if (!blocking_ && !waitWritable(timeout_)) return -1;
+    const ssize_t sent = ::send(sockfd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (sent == -1) {
+        syserr_ = errno;
+        fail(SocketErrorIOFailed);
+    }
+    return static_cast<int>(sent);
+}
+
+int Socket::recv(void* buf, int len) {
+    if (!buf || len <= 0) {
+        fail(SocketErrorBadArgument);
+        return -1;
+    }
+    if (sockfd_ == -1) {
+        fail(SocketErrorNotOpen);
+        return -1;
+    }
+    if (!blocking_ && !waitReadable(timeout_)) return -1;
+    const ssize_t received = ::recv(sockfd_, buf, static_cast<size_t>(len), 0);
+    if (received == -1) {
+        syserr_ = errno;
+        fail(SocketErrorIOFailed);
+    }
+    return static_cast<int>(received);
+}
+
+bool Socket::select(const timeval* timeout, bool read, bool write) {
+    if (!timeout || (!read && !write)) return fail(SocketErrorBadArgument);
+    if (sockfd_ == -1) return fail(SocketErrorNotOpen);
+    pollfd entry{};
+    entry.fd = sockfd_;
+    entry.events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    const timespec wait{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
+    const int result = ::ppoll(&entry, 1, &wait, nullptr);
+    if (result > 0) {
+        if (entry.revents & POLLNVAL) {
+            // What select reports as a bad descriptor: no code, only the reason.
+            syserr_ = EBADF;
+            return false;
+        }
+        // An error or hang-up counts as ready: the send or receive that follows reports it.
+        if (entry.revents & (entry.events | POLLERR | POLLHUP)) return true;
+        return fail(SocketErrorNotReady);
+    }
+    if (result == 0) return fail(SocketErrorTimeout);
+    syserr_ = errno;
+    if (errno == EINTR || errno == EAGAIN) return fail(SocketErrorInterrupted);
+    return false;
+}
+
+bool Socket::waitWritable(uint32_t milliseconds) {
+    const timeval wait{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    return select(&wait, false, true);
+}
+
+bool Socket::waitReadable(uint32_t milliseconds) {
+    const timeval wait{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    return select(&wait, true, false);
+}
+
+void Socket::setBlocking(bool blocking, uint32_t timeout) {
+    blocking_ = blocking;
+    timeout_ = timeout;
+}
+
+int Socket::setOption(int level, int optname, const void* optval, socklen_t optlen) {
+    if (sockfd_ == -1) {
+        fail(SocketErrorNotOpen);
+        return -1;
+    }
+    if (!optval || optlen == 0) {
+        fail(SocketErrorBadArgument);
+        return -1;
+    }
+    return ::setsockopt(sockfd_, level, optname, optval, optlen);
+}
+
+int Socket::getOption(int level, int optname, void* optval, socklen_t* optlen) {
+    if (sockfd_ == -1) {
+        fail(SocketErrorNotOpen);
+        return -1;
+    }
+    if (!optval || !optlen || *optlen == 0) {
+        fail(SocketErrorBadArgument);
+        return -1;
+    }
+    return ::getsockopt(sockfd_, level, optname, optval, optlen);
+}
+
+}  // namespace gantrel

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "transport/SocketError.h"
+
+namespace gantrel {
+
+// One stream socket descriptor and the system calls on it. Nothing throws or logs: each
+// operation answers a flag, a descriptor or a count and leaves the reason of a failure in
+// `error` (SocketError) and, where a system call failed, errno in `syserr`.
+//
+// The descriptor stays in the system's blocking mode. In timed mode (`blocking` false)
+// every send and receive first waits at most `timeout` ms for the descriptor; connecting
+// and accepting wait as long as the system does. Waits use poll, so any descriptor
+// number works.
+class Socket {
+  public:
+    Socket();
+    // Takes ownership of an open descriptor.
+    explicit Socket(int sock);
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Makes the descriptor (close-on-exec, so launched programs never inherit it).
+    bool create(int domain, int type);
+    bool bind(const sockaddr* name, socklen_t namelen);
+    bool listen(int backlog);
+    // Waits as long as the system does; the peer's address is not kept.
+    int accept();
+    int accept(sockaddr* addr, socklen_t* addrlen);
+    bool connect(const sockaddr* name, socklen_t namelen);
+    virtual void close();
+    // One send or receive; a partial count is returned as such. recv answers 0 when the
+    // peer ended the stream (no code set).
+    virtual int send(const void* buf, int len);
+    virtual int recv(void* buf, int len);
+    // The wait: true when the descriptor is ready in one of the asked directions.
+    virtual bool select(const timeval* timeout, bool read, bool write);
+    bool waitWritable(uint32_t milliseconds);
+    bool waitReadable(uint32_t milliseconds);
+    void setBlocking(bool blocking, uint32_t timeout);
+    // Results of setsockopt/getsockopt; -1 on failure.
+    int setOption(int level, int optname, const void* optval, socklen_t optlen);
+    int getOption(int level, int optname, void* optval, socklen_t* optlen);
+
+    bool blocking() const { return blocking_; }
+    void setBlocking(bool blocking) { blocking_ = blocking; }
+    int sockfd() const { return sockfd_; }
+    void setSockfd(int sockfd) { sockfd_ = sockfd; }
+    uint32_t timeout() const { return timeout_; }
+    void setTimeout(uint32_t timeout) { timeout_ = timeout; }
+    int error() const { return error_; }
+    void setError(int error);
+    int syserr() const { return syserr_; }
+    void setSyserr(int syserr) { syserr_ = syserr; }
+
+  protected:
+    // Every code set raises this count, so a loop can tell whether the step it repeats set
+    // a code of its own (the end of a stream sets none and must not make it spin).
+    uint64_t errorMark() const { return errorCount_; }
+    bool errorSetSince(uint64_t mark) const { return errorCount_ != mark; }
+    bool fail(int code) {
+        setError(code);
+        return false;
+    }
+
+  private:
+    bool blocking_ = true;
+    int sockfd_ = -1;
+    uint32_t timeout_ = 3000;
+    int error_ = 0;
+    int syserr_ = 0;
+    uint64_t errorCount_ = 0;
+};
+
+// Ignores SIGPIPE for the process (once, and only while it has its default action), so that
+// a write to a closed peer costs that write its error code, never the process.
+void ignoreBrokenPipeSignal();
+
+}  // namespace gantrel

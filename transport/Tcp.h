@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transport/EndPoint.h"
+#include "transport/Socket.h"
+
+namespace gantrel {
+
+// A stream connection made by host name and port, with loops that move exactly the
+// given number of bytes.
+class Tcp : public Socket {
+  public:
+    // A new connection object with an empty endpoint.
+    Tcp();
+    // Wraps an accepted descriptor; it has no endpoint of its own.
+    explicit Tcp(int sock);
+
+    static std::shared_ptr<Tcp> tcp() { return std::make_shared<Tcp>(); }
+    static std::shared_ptr<Tcp> tcpWithSock(int sock) { return std::make_shared<Tcp>(sock); }
+
+    using Socket::connect;
+    // Resolves and connects to the first address (no code set when resolving fails).
+    bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port);
+    // Send or receive exactly len bytes; the length, or -1. A wait that runs out writes a log
+    // line; an interrupted wait is repeated; the end of the stream is a failure.
+    virtual int sendAll(const void* buf, int len);
+    virtual int recvAll(void* buf, int len);
+
+    const std::shared_ptr<EndPoint>& endpoint() const { return endpoint_; }
+    void setEndpoint(std::shared_ptr<EndPoint> endpoint) { endpoint_ = std::move(endpoint); }
+
+  private:
+    std::shared_ptr<EndPoint> endpoint_;
+};
+
+}  // namespace gantrel

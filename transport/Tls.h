@@ -1,0 +1,87 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/Tcp.h"
+
+typedef struct ssl_st SSL;
+
+namespace gantrel {
+
+// What a TLS session trusts besides the system's trust store: extra CA files (PEM) and
+// certificates pinned for a host by the SHA-256 fingerprint of the certificate.
+struct TlsTrust {
+    std::vector<std::string> caFiles;
+    // Host (compared without regard to case) -> fingerprints (hex, any case, colons allowed).
+    std::map<std::string, std::vector<std::string>> pins;
+
+    void addCAFile(std::string path) { caFiles.push_back(std::move(path)); }
+    void addPin(const std::string& host, const std::string& fingerprint);
+    bool isPinned(const std::string& host, const std::string& fingerprint) const;
+};
+
+// The fingerprint as this layer reports it: 64 lowercase hex digits without separators.
+// Absent when the text is not a SHA-256 fingerprint ("AB:CD:..." and "abcd..." are).
+std::optional<std::string> normalizeFingerprint(const std::string& text);
+
+// A TLS client session over the object's own connected descriptor (OpenSSL). Before
+// startTLS and after close the object behaves as its Tcp base.
+//
+// The server's certificate must verify: its chain against the system's trust store (and
+// the trust's CA files) and its name against the server name, or the certificate must be
+// pinned for the server name. Otherwise startTLS fails with
+// SocketErrorTlsCertificateUntrusted and rejectedCertificateFingerprint tells which
+// certificate was refused, so that a caller can ask the user and pin it.
+class Tls : public Tcp {
+  public:
+    Tls() = default;
+    ~Tls() override;
+
+    int send(const void* buf, int len) override;
+    int recv(void* buf, int len) override;
+    int sendAll(const void* buf, int len) override;
+    int recvAll(void* buf, int len) override;
+    // Ends the session (the close alert is sent when it can go out at once), then closes
+    // the descriptor.
+    void close() override;
+    // Runs the client handshake on the connected descriptor and checks the certificate.
+    bool startTLS();
+
+    SSL* ssl() const { return ssl_; }
+    int sslerr() const { return sslerr_; }
+    void setSslerr(int sslerr) { sslerr_ = sslerr; }
+
+    const TlsTrust& trust() const { return trust_; }
+    void setTrust(TlsTrust trust) { trust_ = std::move(trust); }
+    void addTrustedCAFile(std::string path) { trust_.addCAFile(std::move(path)); }
+    void addTrustedCertificatePin(const std::string& host, const std::string& fingerprint) {
+        trust_.addPin(host, fingerprint);
+    }
+    // The refused certificate's SHA-256 fingerprint (64 lowercase hex digits) and the
+    // verifier's reason, after the last startTLS failed with
+    // SocketErrorTlsCertificateUntrusted; absent otherwise.
+    const std::optional<std::string>& rejectedCertificateFingerprint() const {
+        return rejectedFingerprint_;
+    }
+    const std::optional<std::string>& rejectedCertificateReason() const { return rejectedReason_; }
+
+  protected:
+    // The name sent as the server name and checked against the certificate: the host the
+    // endpoint resolved.
+    virtual std::optional<std::string> tlsServerName() const;
+
+  private:
+    void freeSession(bool sendCloseAlert);
+
+    int sslerr_ = 0;
+    SSL* ssl_ = nullptr;
+    TlsTrust trust_;
+    std::optional<std::string> rejectedFingerprint_;
+    std::optional<std::string> rejectedReason_;
+};
+
+}  // namespace gantrel

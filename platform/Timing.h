@@ -10,6 +10,7 @@ namespace gantrel::platform::timing {
 
 enum class Wait : int {
     PromptPoll,  // a worker's poll of a prompt's finished flag
+    IdlePoll,    // the look at whether the agent has anything left to do
     Count,
 };
 
@@ -17,6 +18,7 @@ namespace detail {
 inline std::atomic<int64_t>* table() {
     static std::atomic<int64_t> values[static_cast<int>(Wait::Count)] = {
         {500},  // PromptPoll
+        {500},  // IdlePoll
     };
     return values;
 }

@@ -1,0 +1,113 @@
+#include "platform/desktop/DesktopBackend.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/AgentLog.h"
+#include "platform/Resources.h"
+#include "platform/desktop/DesktopViews.h"
+#include "platform/desktop/DesktopWorkspace.h"
+#include "platform/desktop/QtMainLoop.h"
+
+namespace gantrel::platform {
+
+namespace {
+
+// A message box whose only answers are its buttons: Escape and the window's close
+// button end it without one, which the caller takes as its safe answer.
+class AlertBox final : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) {
+            QDialog::reject();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
+};
+
+class QtUserInterface final : public UserInterface {
+  public:
+    std::optional<size_t> runModalAlert(const AlertSpec& alert) override {
+        AlertBox box;
+        box.setWindowTitle(QStringLiteral("Orvane Gantrel"));
+        box.setText(QString::fromStdString(alert.messageText));
+        box.setInformativeText(QString::fromStdString(alert.informativeText));
+        switch (alert.style) {
+            case AlertSpec::Style::Warning:
+                box.setIcon(QMessageBox::Warning);
+                break;
+            case AlertSpec::Style::Informational:
+                box.setIcon(QMessageBox::Information);
+                break;
+            case AlertSpec::Style::Critical:
+                box.setIcon(QMessageBox::Critical);
+                break;
+        }
+        std::optional<size_t> chosen;
+        std::vector<QPushButton*> buttons;
+        for (size_t i = 0; i < alert.buttons.size(); ++i) {
+            // One role for all keeps them in the order given.
+            QPushButton* button =
+                box.addButton(QString::fromStdString(alert.buttons[i]), QMessageBox::ActionRole);
+            QObject::connect(button, &QPushButton::clicked, &box, [&chosen, i] { chosen = i; });
+            buttons.push_back(button);
+        }
+        if (!buttons.empty()) box.setDefaultButton(buttons.front());
+        box.exec();
+        return chosen;
+    }
+};
+
+// Kept for the whole process: Qt wants one application object, and its argument
+// count and vector must outlive it.
+QApplication* application(int argc, char** argv) {
+    static int count = 0;
+    static std::vector<std::string> texts;
+    static std::vector<char*> vector;
+    static QApplication* instance = nullptr;
+    if (instance) return instance;
+    for (int i = 0; i < argc; ++i) texts.emplace_back(argv[i]);
+    if (texts.empty()) texts.emplace_back(resources::kExecutableName);
+    for (auto& text : texts) vector.push_back(text.data());
+    vector.push_back(nullptr);
+    count = static_cast<int>(texts.size());
+    instance = new QApplication(count, vector.data());
+    QApplication::setApplicationName(resources::kExecutableName);
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvane Gantrel"));
+    // The agent has no main window: closing a window never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    return instance;
+}
+
+bool displayAvailable() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> makeDesktopBackend(int argc, char** argv) {
+    if (!QApplication::instance() && !displayAvailable()) return nullptr;
+    auto backend = std::make_unique<Backend>();
+    backend->name = "desktop";
+    backend->loop = std::make_unique<QtMainLoop>(application(argc, argv));
+    backend->ui = std::make_unique<QtUserInterface>();
+    backend->workspace = std::make_unique<DesktopWorkspace>();
+    backend->views = std::make_unique<QtViewFactory>();
+    return backend;
+}
+
+}  // namespace gantrel::platform

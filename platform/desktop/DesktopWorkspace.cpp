@@ -1,0 +1,103 @@
+#include "platform/desktop/DesktopWorkspace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/AgentLog.h"
+
+extern char** environ;
+
+namespace gantrel::platform {
+
+namespace {
+
+// xdg-open takes a leading "-" as an option of its own.
+bool openWithDefaultApplication(const std::string& target) {
+    if (target.empty() || target.front() == '-') {
+        AgentLog("Cannot open \"%s\": not a path or URL.", target.c_str());
+        return false;
+    }
+    return spawnDetached("xdg-open", {target}, {}, false);
+}
+
+}  // namespace
+
+bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
+                   const Environment& environment, bool newSession) {
+    std::vector<std::string> argumentTexts;
+    argumentTexts.push_back(program);
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environmentTexts;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!environment.count(name)) environmentTexts.push_back(text);
+    }
+    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : environmentTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    pid_t pid = -1;
+    const bool searchPath = program.find('/') == std::string::npos;
+    const int result =
+        searchPath
+            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+            : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        AgentLog("Cannot start %s: %s", program.c_str(), std::strerror(result));
+        return false;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+bool DesktopWorkspace::openFile(const std::string& path) {
+    return openWithDefaultApplication(path);
+}
+
+bool DesktopWorkspace::openURL(const std::string& url) {
+    return openWithDefaultApplication(url);
+}
+
+bool DesktopWorkspace::launchApplication(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const Environment& environment) {
+    if (path.empty()) return false;
+    return spawnDetached(path, arguments, environment, true);
+}
+
+}  // namespace gantrel::platform

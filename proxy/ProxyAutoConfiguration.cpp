@@ -217,8 +217,3 @@ ProxyAutoConfigurationResult executeProxyAutoConfigurationURL(const std::string&
 }
 
 }  // namespace gantrel
-
-#if defined(__SANITIZE_ADDRESS__)
-// pacparser loses a copy of each URL it is asked about; that is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
-#endif

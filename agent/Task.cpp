@@ -1,9 +1,112 @@
 #include "agent/Task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
 #include "agent/AgentLog.h"
 #include "agent/ApplianceTrust.h"
+#include "platform/Platform.h"
+#include "platform/Timing.h"
+#include "proxy/AuthenticationWindowController.h"
+#include "proxy/ProxyConfig.h"
+#include "proxy/ProxyCred.h"
+#include "transport/HttpRequest.h"
+#include "transport/HttpResponse.h"
+#include "transport/Https.h"
+#include "transport/SocketError.h"
 
 namespace gantrel {
+
+namespace {
+
+constexpr int kMaxProxyPrompts = 3;
+
+// One credential prompt as a worker runs it: made and shown on the main thread, polled
+// by the worker until answered, then closed (and let go) on the main thread.
+class PromptRun {
+  public:
+    using Answer = std::function<void(const std::optional<std::string>& username,
+                                      const std::optional<std::string>& password,
+                                      const std::optional<std::string>& domain)>;
+
+    // Shows the prompt and waits for its answer; true on OK (after `answer` has run on
+    // the main thread). A prompt that cannot be shown counts as Cancel.
+    static bool run(bool withDomain, Answer answer) {
+        if (!platform::hasBackend()) return false;
+        auto state = std::make_shared<State>();
+        const bool shown = platform::mainLoop().runAndWait([state, withDomain, answer] {
+            auto prompt =
+                AuthenticationWindowController::authenticationWindowController(withDomain);
+            prompt->showAuthenticationWindowWithHandler(
+                [state, answer](int32_t result, const std::optional<std::string>& username,
+                                const std::optional<std::string>& password,
+                                const std::optional<std::string>& domain) {
+                    if (result == AuthenticationResultOK) answer(username, password, domain);
+                    state->result = result;
+                });
+            const std::scoped_lock guard(state->mutex);
+            state->prompt = std::move(prompt);
+        });
+        if (!shown) return false;
+        // Look at once, then every poll period, until the prompt reports finished.
+        while (!state->finished())
+            std::this_thread::sleep_for(platform::timing::get(platform::timing::Wait::PromptPoll));
+        platform::mainLoop().runAndWait([state] {
+            std::shared_ptr<AuthenticationWindowController> prompt;
+            {
+                const std::scoped_lock guard(state->mutex);
+                prompt = std::move(state->prompt);
+            }
+            if (prompt) prompt->close();
+        });
+        return state->result.load() == AuthenticationResultOK;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::shared_ptr<AuthenticationWindowController> prompt;
+        std::atomic<int32_t> result{AuthenticationResultOK};
+        bool finished() {
+            const std::scoped_lock guard(mutex);
+            return prompt && prompt->finished();
+        }
+    };
+};
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// A complete new file replaces the old one only once it has been written in full.
+bool writeFileAtomically(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Task::Task(RequestDictionary request) : request_(std::move(request)) {}
 
@@ -25,10 +128,129 @@ bool Task::parseCommonParameters() {
     if (!confirmAppliance()) return false;
     queryProxyInformation();
     csrfToken_ = textMember(request_.get(), "csrftoken");
+    // The portal's own launches of the companion clients need no session.
+    const int64_t action = integerValue(member(request_.get(), "action"));
+    if (action == 24 || action == 25 || action == 26) return true;
+    sessionIDBase64_ = querySessionIDByExtendID(textMember(request_.get(), "extendid"));
+    if (!sessionIDBase64_) {
+        AgentLog("Query the session failed.");
+        return false;
+    }
     return true;
 }
 
-void Task::queryProxyInformation() {}
+void Task::queryProxyInformation() {
+    const auto path = ProxyConfig::proxyConfigFilePath();
+    if (!path) {
+        AgentLog("Cannot find proxy config file");
+        return;
+    }
+    ProxyConfig config;
+    config.loadProxyConfigFromFile(path);
+    proxyInfo_ = config.getProxyInfoForURL("https://" + server_.value_or(""));
+    // Credentials that worked before, but only those of this very proxy.
+    if (proxyInfo_) ProxyCred::proxyCred()->complete(*proxyInfo_);
+}
+
+std::shared_ptr<Https> Task::initializeHttps() {
+    // Nothing is sent to an appliance the user has not confirmed.
+    if (!confirmAppliance()) return nullptr;
+    auto https = Https::https();
+    addPinnedCertificates(*https);
+    int prompts = 0;
+    bool certificateAsked = false;
+    while (true) {
+        if (https->connect(server_, port_, proxyInfo_)) {
+            ProxyCred::proxyCred()->remember(proxyInfo_ ? *proxyInfo_ : ProxyInfo());
+            return https;
+        }
+        if (https->error() == SocketErrorTlsCertificateUntrusted) {
+            const auto fingerprint = https->rejectedCertificateFingerprint();
+            if (certificateAsked || !fingerprint) return nullptr;
+            certificateAsked = true;
+            if (!ApplianceTrust::trustCertificate(*server_, *fingerprint)) {
+                AgentLog(
+                    "The certificate of the appliance %s is not trusted; nothing is sent "
+                    "to it.",
+                    server_->c_str());
+                return nullptr;
+            }
+            https->addTrustedCertificatePin(*server_, *fingerprint);
+            continue;
+        }
+        if (https->error() != SocketErrorProxyAuthRequired || !proxyInfo_) return nullptr;
+        if (prompts >= kMaxProxyPrompts) return nullptr;
+        const std::shared_ptr<ProxyInfo> record = proxyInfo_;
+        const bool answered =
+            PromptRun::run(false, [record](const std::optional<std::string>& username,
+                                           const std::optional<std::string>& password,
+                                           const std::optional<std::string>&) {
+                record->setUsername(username);
+                record->setPassword(password);
+            });
+        if (!answered) return nullptr;
+        ++prompts;
+    }
+}
+
+std::optional<std::string> Task::querySessionIDByExtendID(
+    const std::optional<std::string>& extendID) {
+    auto https = initializeHttps();
+    if (!https) return std::nullopt;
+    auto request =
+        HttpRequest::httpRequestWithMethod("POST", server_, "/cgi-bin/extendauthentication");
+    request->appendToContent("action=query&extendid=" + formEncode(extendID.value_or("")));
+    if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
+    appendPortalCookie(*request);
+    const auto response = https->sendRequest(request);
+    if (!response || response->code() != 200) return std::nullopt;
+    return response->cookieValueForKey("swap");
+}
+
+bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
+                                        const std::string& applicationPath) {
+    auto https = initializeHttps();
+    if (!https) return false;
+    auto request = HttpRequest::httpRequestWithMethod("GET", server_, cgiPath);
+    if (sessionIDBase64_ && !sessionIDBase64_->empty())
+        request->appendCookieWithKey("swap", *sessionIDBase64_);
+    appendPortalCookie(*request);
+    if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
+    const auto response = https->sendRequest(request);
+    https.reset();
+    if (!response || response->code() != 200) return false;
+    if (!response->bodyComplete()) {
+        AgentLog("The download of %s ended before its whole body arrived; %s is left as it was.",
+                 cgiPath.c_str(), applicationPath.c_str());
+        return false;
+    }
+    return writeFileAtomically(applicationPath, response->data());
+}
+
+bool Task::credentialProcess(Json& credential) {
+    auto collected = std::make_shared<Json>(Json::object());
+    const bool answered =
+        PromptRun::run(true, [collected](const std::optional<std::string>& username,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& domain) {
+            (*collected)["username"] = username.value_or("");
+            (*collected)["password"] = password.value_or("");
+            (*collected)["domain"] = domain.value_or("");
+        });
+    if (!answered) return false;
+    credential = std::move(*collected);
+    return true;
+}
+
+void Task::addPinnedCertificates(Tls& connection) const {
+    if (!server_) return;
+    for (const std::string& pin : ApplianceTrust::pinnedCertificates(*server_))
+        connection.addTrustedCertificatePin(*server_, pin);
+}
+
+void Task::appendPortalCookie(HttpRequest& request) const {
+    request.appendCookieWithKey("XJPortal_" + server_.value_or("") + "=", "false");
+}
 
 void Task::copyTaskStatus(const Task* other) {
     if (!other) return;
@@ -40,6 +262,24 @@ void Task::copyTaskStatus(const Task* other) {
     taskUserAgent_ = other->taskUserAgent_;
     taskStatus_ = other->taskStatus_;
     taskStatusCopied_ = true;
+}
+
+std::string Task::formEncode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> Task::getErrorMessageByServerMessage(

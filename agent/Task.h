@@ -10,6 +10,10 @@
 
 namespace gantrel {
 
+class Https;
+class HttpRequest;
+class Tls;
+
 // Outcome of a task, read by the dispatcher once the task returns.
 enum TaskStatus : uint64_t {
     TaskStatusNone = 0,           // nothing done
@@ -49,6 +53,31 @@ class Task {
     // status; parseCommonParameters then answers at once. Absent: nothing happens.
     virtual void copyTaskStatus(const Task* other);
 
+    // A TLS connection to `server` and `port` through `proxyInfo`, ready for one
+    // exchange: asks for proxy credentials when the proxy wants them (at most three
+    // times), and whether to trust a certificate that does not verify. None on failure,
+    // on Cancel, and for an appliance the user has not confirmed. Request worker only.
+    std::shared_ptr<Https> initializeHttps();
+    // The session identifier for the portal's "extendid": the cookie "swap" of the
+    // appliance's answer to POST "/cgi-bin/extendauthentication"; none on failure.
+    std::optional<std::string> querySessionIDByExtendID(const std::optional<std::string>& extendID);
+    // GETs the path and writes the body to the file once the whole body has arrived
+    // with status 200: through a temporary file beside it and a rename, so the file is
+    // never left half-written. False otherwise, the file then left as it was.
+    bool downloadApplicationByCgiPath(const std::string& cgiPath,
+                                      const std::string& applicationPath);
+    // Asks the user for credentials with a domain; on OK the dictionary becomes exactly
+    // "username", "password" and "domain" and the answer is true; on Cancel it is left
+    // alone. Request worker only.
+    bool credentialProcess(Json& credential);
+    // Lets a connection of this task accept the certificates the user pinned for `server`.
+    void addPinnedCertificates(Tls& connection) const;
+
+    // A value for a form body: every byte but letters, digits and "-._~" percent-encoded,
+    // so that the value reaches the appliance unchanged ("+" is not read as a blank) and
+    // can add no field of its own.
+    static std::string formEncode(std::string_view value);
+
     // The user's text for an appliance error code; any other text comes back unchanged.
     static std::optional<std::string> getErrorMessageByServerMessage(
         const std::optional<std::string>& message);
@@ -87,6 +116,8 @@ class Task {
     // Checks `server` (it goes into header lines) and has the user confirm it the first
     // time; false, with a log line saying why, when nothing may be sent to it.
     bool confirmAppliance();
+    // The portal cookie: "XJPortal_<server>=" with "false".
+    void appendPortalCookie(HttpRequest& request) const;
 
   private:
     bool taskStatusCopied_ = false;

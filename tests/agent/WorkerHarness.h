@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,12 @@ class WorkerHarness {
         worker.join();
         // The next run needs a fresh loop: an ended one takes no more jobs.
         platform::backend().loop = std::make_unique<platform::HeadlessMainLoop>();
+    }
+
+    // New answers for what follows, with a fresh journal; the kept settings stay.
+    void setAnswers(nlohmann::json answers) {
+        platform::HeadlessAnswers::shared().set(std::move(answers));
+        std::remove(journalPath().c_str());
     }
 
     std::string journalPath() const { return home_ / "journal.jsonl"; }

@@ -11,6 +11,7 @@ namespace gantrel::platform::timing {
 enum class Wait : int {
     PromptPoll,  // a worker's poll of a prompt's finished flag
     IdlePoll,    // the look at whether the agent has anything left to do
+    HttpsExchange,  // the most an HTTPS exchange waits before each send and receive
     Count,
 };
 
@@ -19,6 +20,7 @@ inline std::atomic<int64_t>* table() {
     static std::atomic<int64_t> values[static_cast<int>(Wait::Count)] = {
         {500},  // PromptPoll
         {500},  // IdlePoll
+        {120000},  // HttpsExchange
     };
     return values;
 }

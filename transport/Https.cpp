@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "agent/AgentLog.h"
+#include "platform/Timing.h"
 #include "transport/Helper.h"
 
 namespace gantrel {
 
 namespace {
 
-constexpr uint32_t kHttpsTimeoutMs = 120000;
 constexpr int kBodyPiece = 1024;
 
 // Reply lines are matched as Unicode text, with the classes a regular-expression engine
@@ -242,7 +242,8 @@ bool isSoundPort(const std::string& port) {
 }  // namespace
 
 Https::Https() {
-    setBlocking(false, kHttpsTimeoutMs);
+    using platform::timing::Wait;
+    setBlocking(false, static_cast<uint32_t>(platform::timing::get(Wait::HttpsExchange).count()));
 }
 
 bool Https::connect(const std::optional<std::string>& host, const std::optional<std::string>& port,

@@ -14,7 +14,8 @@ namespace gantrel {
 
 // A TLS connection to the appliance, direct or through an HTTP proxy's CONNECT tunnel,
 // that carries one request and its reply (or, once connected, a relayed conversation).
-// Timed mode with 120 s from the start: every send and receive waits at most that long.
+// Timed mode from the start: every send and receive waits at most 120 s (the
+// HttpsExchange wait of platform/Timing.h).
 class Https : public Tls {
   public:
     Https();

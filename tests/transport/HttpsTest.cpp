@@ -33,6 +33,16 @@ class HttpsTest : public ::testing::Test {
     FakeAppliance appliance_;
 };
 
+TEST(HttpsDefaultsTest, AnExchangeIsTimedFromTheStart) {
+    const auto https = Https::https();
+    EXPECT_FALSE(https->blocking());
+    EXPECT_EQ(https->timeout(), 120000u);
+    EXPECT_NE(https->endpoint(), nullptr);
+    EXPECT_EQ(https->sockfd(), -1);
+    EXPECT_EQ(https->sslerr(), 0);
+    EXPECT_EQ(https->ssl(), nullptr);
+}
+
 // Raw replies, each on its own connection, and what the response then holds.
 TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
     using Map = std::map<std::string, std::string>;

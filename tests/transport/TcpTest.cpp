@@ -47,7 +47,7 @@ TEST(EndPointTest, FailedResolutionDropsTheAddressAndKeepsTheTexts) {
     EXPECT_FALSE(endpoint.setAddress(std::nullopt, std::string("1")));
     EXPECT_EQ(endpoint.addrLen(), 0u);
     ASSERT_TRUE(endpoint.setAddress(std::string("127.0.0.1"), std::string("8877")));
-    EXPECT_FALSE(endpoint.setAddress(std::string("no-such-host.invalid"), std::string("1")));
+    EXPECT_FALSE(endpoint.setAddress(std::string("::1"), std::string("no-such-service")));
     EXPECT_EQ(endpoint.addr(), nullptr);
     EXPECT_EQ(endpoint.addrLen(), 0u);
     EXPECT_EQ(endpoint.portNumber(), 0);
@@ -56,7 +56,7 @@ TEST(EndPointTest, FailedResolutionDropsTheAddressAndKeepsTheTexts) {
 
     Tcp tcp;
     tcp.setError(5);
-    EXPECT_FALSE(tcp.connect(std::string("no-such-host.invalid"), std::string("1")));
+    EXPECT_FALSE(tcp.connect(std::string("127.0.0.1"), std::string("no-such-service")));
     EXPECT_EQ(tcp.error(), 5);
     EXPECT_EQ(tcp.sockfd(), -1);
     EXPECT_EQ(Tcp::tcpWithSock(-1)->endpoint(), nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,10 @@
 #include <mutex>
 
 #include "agent/AgentLog.h"
+#include "transport/HttpRequest.h"
+#include "transport/HttpResponse.h"
+#include "transport/Https.h"
+#include "transport/Tcp.h"
 
 namespace gantrel {
 
@@ -128,6 +133,127 @@ std::optional<std::string> readScriptFile(const std::string& path, std::string* 
     return script;
 }
 
+// The host as it goes into a Host line and a request for it.
+std::string hostLine(const URLParts& url, int defaultPort) {
+    const bool v6 = url.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + url.host + "]" : url.host;
+    if (url.port && *url.port != defaultPort) host += ":" + std::to_string(*url.port);
+    return host;
+}
+
+std::string requestPath(const URLParts& url) {
+    std::string path = url.path.substr(0, url.path.find('#'));
+    return path.empty() ? "/" : path;
+}
+
+std::string describeFailure(const Socket& connection) {
+    return "error " + std::to_string(connection.error()) +
+           (connection.syserr() ? std::string(" (") + std::strerror(connection.syserr()) + ")"
+                                : std::string());
+}
+
+// A plain HTTP/1.0 exchange on the agent's own TCP connection: the body is whatever
+// follows the header block up to the end of the stream (or its counted length).
+std::optional<std::string> fetchOverHttp(const URLParts& url, std::string* error) {
+    const std::string port = std::to_string(url.port.value_or(80));
+    auto tcp = Tcp::tcp();
+    if (!tcp->connect(url.host, port)) {
+        *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*tcp);
+        return std::nullopt;
+    }
+    tcp->setBlocking(false, kProxyAutoConfigurationFetchTimeoutMs);
+    auto request =
+        HttpRequest::httpRequestWithMethod("GET", hostLine(url, 80), requestPath(url), "1.0");
+    request->appendHttpHeaderWithKey("Connection", "close");
+    const std::string text = request->generateHttpRequestString();
+    if (tcp->sendAll(text.data(), static_cast<int>(text.size())) < 0) {
+        *error = "cannot send the request: " + describeFailure(*tcp);
+        return std::nullopt;
+    }
+    // The header block, then the body up to its counted length or the end of the stream.
+    std::string reply;
+    std::optional<size_t> headEnd;
+    std::optional<uint64_t> contentLength;
+    char buffer[16384];
+    for (;;) {
+        if (headEnd && contentLength && reply.size() - *headEnd >= *contentLength) break;
+        const int count = tcp->recv(buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            *error = "the reply broke off: " + describeFailure(*tcp);
+            return std::nullopt;
+        }
+        reply.append(buffer, static_cast<size_t>(count));
+        if (reply.size() > kMaxProxyAutoConfigurationScriptSize + 65536) {
+            *error = "the reply is too large for a proxy auto-configuration script";
+            return std::nullopt;
+        }
+        if (headEnd) continue;
+        const size_t blank = reply.find("\r\n\r\n");
+        if (blank == std::string::npos) continue;
+        headEnd = blank + 4;
+        const std::string_view head = std::string_view(reply).substr(0, blank + 2);
+        if (const auto length = substringByPrefix(head, "\r\nContent-Length:", "\r\n")) {
+            const Json lengthText = trimmed(*length);
+            contentLength = static_cast<uint64_t>(std::max<int64_t>(0, integerValue(&lengthText)));
+        }
+        if (substringByPrefix(head, "\r\nTransfer-Encoding:", "\r\n")) {
+            *error = "the server sent an encoded reply to an HTTP/1.0 request";
+            return std::nullopt;
+        }
+    }
+    if (!headEnd) {
+        *error = "the reply has no complete header";
+        return std::nullopt;
+    }
+    const std::string statusLine = reply.substr(0, reply.find("\r\n"));
+    const size_t blank = statusLine.find(' ');
+    if (statusLine.rfind("HTTP/", 0) != 0 || blank == std::string::npos ||
+        statusLine.compare(blank + 1, 3, "200") != 0) {
+        *error = "the server answered \"" + statusLine + "\"";
+        return std::nullopt;
+    }
+    std::string body = reply.substr(*headEnd);
+    if (contentLength) {
+        if (body.size() < *contentLength) {
+            *error = "the script arrived cut short";
+            return std::nullopt;
+        }
+        body.resize(static_cast<size_t>(*contentLength));
+    }
+    return body;
+}
+
+// The same through the agent's HTTPS connection (the server's certificate is checked).
+std::optional<std::string> fetchOverHttps(const URLParts& url, std::string* error) {
+    const std::string port = std::to_string(url.port.value_or(443));
+    auto https = Https::https();
+    if (!https->connect(url.host, port, nullptr)) {
+        *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*https);
+        return std::nullopt;
+    }
+    auto request = HttpRequest::httpRequestWithMethod("GET", url.host, requestPath(url));
+    const auto response = https->sendRequest(request);
+    https->close();
+    if (!response) {
+        *error = "no reply from " + url.host + ":" + port;
+        return std::nullopt;
+    }
+    if (response->code() != 200) {
+        *error = "the server answered status " + std::to_string(response->code());
+        return std::nullopt;
+    }
+    if (!response->bodyComplete()) {
+        *error = "the script arrived cut short";
+        return std::nullopt;
+    }
+    if (response->data().size() > kMaxProxyAutoConfigurationScriptSize) {
+        *error = "the reply is too large for a proxy auto-configuration script";
+        return std::nullopt;
+    }
+    return response->data();
+}
+
 }  // namespace
 
 std::vector<ProxyEntry> parseProxyAutoConfigurationAnswer(std::string_view answer) {
@@ -199,6 +325,10 @@ ProxyAutoConfigurationResult executeProxyAutoConfigurationURL(const std::string&
         const auto path = urlDecode(script->path.substr(0, script->path.find_first_of("?#")));
         if (!path || path->empty()) return result;
         text = readScriptFile(*path, &error);
+    } else if (script->scheme == "http") {
+        text = fetchOverHttp(*script, &error);
+    } else if (script->scheme == "https") {
+        text = fetchOverHttps(*script, &error);
     } else {
         return result;
     }

@@ -3,7 +3,7 @@
 
 #include "agent/ApplianceTrust.h"
 #include "agent/Task.h"
-#include "tests/agent/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/agent/WorkerHarness.h"
 
 namespace gantrel {

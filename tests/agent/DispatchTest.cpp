@@ -9,7 +9,7 @@
 #include "agent/ApplicationURLController.h"
 #include "agent/UpgradeTask.h"
 #include "app/ActionTable.h"
-#include "tests/agent/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 using namespace gantrel;
 using std::nullopt;
@@ -66,7 +66,7 @@ class DispatchTest : public ::testing::Test {
     }
 
     Seen seen_;
-    test::CapturedLog log_;
+    test::LogCapture log_;
 };
 
 }  // namespace
@@ -230,7 +230,7 @@ TEST(VersionCheck, StatusDecidesWhetherTheActionRuns) {
         {{{"host", "vpn.example"}, {"helperversion", newer}}, TaskStatusProceed, "offered"},
     };
     for (const auto& c : cases) {
-        test::CapturedLog log;
+        test::LogCapture log;
         UpgradeTask task(std::make_shared<Json>(c.request));
         task.handleURLSchemeRequest(ApplicationURLController::kUpgradeAction);
         EXPECT_EQ(task.taskStatus(), c.status) << c.request.dump();

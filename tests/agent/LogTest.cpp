@@ -8,7 +8,7 @@
 
 #include "agent/AgentLog.h"
 #include "agent/AppDelegate.h"
-#include "tests/agent/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace gantrel;
@@ -32,7 +32,7 @@ TEST(AgentLog, LineHasTheFixedColumns) {
 }
 
 TEST(AgentLog, MessageWithLineBreakContinuesWithoutTimeOrTag) {
-    test::CapturedLog log;
+    test::LogCapture log;
     AgentLog("first %s\nsecond %d", "part", 2);
     const auto lines = test::readLines(log.path());
     ASSERT_EQ(lines.size(), 2u);
@@ -43,7 +43,7 @@ TEST(AgentLog, MessageWithLineBreakContinuesWithoutTimeOrTag) {
 }
 
 TEST(AgentLog, LinesFromManyThreadsNeverMix) {
-    test::CapturedLog log;
+    test::LogCapture log;
     constexpr int kThreads = 8;
     constexpr int kLines = 300;
     const std::string payload(700, 'x');
@@ -72,7 +72,7 @@ TEST(AgentLog, LinesFromManyThreadsNeverMix) {
 // Redirecting moves standard error for good; each test restores it.
 class LogFileTest : public ::testing::Test {
   protected:
-    test::CapturedLog restore_;
+    test::LogCapture restore_;
     test::TempDir dir_;
 };
 

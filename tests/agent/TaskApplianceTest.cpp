@@ -9,7 +9,7 @@
 #include "platform/Timing.h"
 #include "proxy/ProxyConfig.h"
 #include "proxy/ProxyCred.h"
-#include "tests/agent/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/HttpProxy.h"
@@ -105,7 +105,7 @@ TEST_F(TaskAgainstAppliance, SessionLookupSendsTheFormAndThePortalCookieByteForB
 
 TEST_F(TaskAgainstAppliance, SessionLookupFailuresAndActionsThatNeedNoSession) {
     trustAppliance();
-    test::CapturedLog log;
+    test::LogCapture log;
     // No "extendid": the lookup is sent all the same, with an empty value; the user agent
     // of the task replaces the default.
     auto plain = connectedTask();
@@ -167,7 +167,7 @@ TEST_F(TaskAgainstAppliance, DeclinedHostOrCertificateSendsNothing) {
     nlohmann::json answers;
     answers["alerts"][kHostQuestion] = "Don't Allow";
     answering(answers);
-    test::CapturedLog log;
+    test::LogCapture log;
     auto declined = task({{"extendid", "one"}});
     EXPECT_FALSE(onWorker([&] { return declined->parseCommonParameters(); }));
     EXPECT_FALSE(declined->proxyInfo()) << "not even the proxy was looked up";

@@ -2,7 +2,7 @@
 
 #include "agent/ApplianceTrust.h"
 #include "agent/Task.h"
-#include "tests/agent/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/agent/WorkerHarness.h"
 
 namespace gantrel {
@@ -62,7 +62,7 @@ TEST(TaskRequestKeys, CommonKeysAsTextsAndNumbers) {
 
 TEST(TaskRequestKeys, UnconfirmedHostStopsTheTaskWithAReason) {
     test::WorkerHarness user;  // nobody answers: the safe answer
-    test::CapturedLog log;
+    test::LogCapture log;
     Task task(std::make_shared<Json>(Json{{"action", 24}, {"host", "evil.example"}}));
     bool result = true;
     user.run([&] { result = task.parseCommonParameters(); });

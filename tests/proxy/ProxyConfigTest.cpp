@@ -3,7 +3,7 @@
 
 #include "platform/Resources.h"
 #include "proxy/ProxyConfig.h"
-#include "tests/proxy/StderrCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel {

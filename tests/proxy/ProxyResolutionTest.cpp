@@ -2,14 +2,14 @@
 
 #include "proxy/ProxyAutoConfiguration.h"
 #include "proxy/ProxyConfig.h"
-#include "tests/proxy/StderrCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel {
 namespace {
 
 using test::ScopedEnv;
-using test::StderrCapture;
+using test::LogCapture;
 using test::TempDir;
 using test::writeFile;
 using Type = ProxyEntry::Type;
@@ -58,7 +58,7 @@ TEST_F(Resolution, ManualProxyWithItsCredentialsUnlessTheHostIsBypassed) {
     load(R"({"type":"manual","manual":{"hostname":"proxy.lan","port":"3128","username":"u",
              "password":"p","bypass":"skip.example, *.inner.example, .dot.example"}})");
     {
-        StderrCapture log;
+        LogCapture log;
         EXPECT_EQ(resolve("https://appliance.example"),
                   (Resolved{true, "proxy.lan", "3128", "u", "p"}));
         EXPECT_NE(log.text().find("\tProxy address proxy.lan:3128\n"), std::string::npos)
@@ -66,7 +66,7 @@ TEST_F(Resolution, ManualProxyWithItsCredentialsUnlessTheHostIsBypassed) {
     }
     for (const char* bypassed : {"https://skip.example", "https://SKIP.Example:443/x",
                                  "https://a.inner.example", "https://b.c.dot.example"}) {
-        StderrCapture log;
+        LogCapture log;
         EXPECT_EQ(resolve(bypassed), kDirect) << bypassed;
         EXPECT_EQ(log.text(), "") << "no log line for a bypassed host";
     }
@@ -112,7 +112,7 @@ TEST_F(Resolution, ScriptThatFailsOrCannotBeHadGivesNoProxy) {
         EXPECT_EQ(resolve("https://appliance.example"), kDirect) << c.name;
     }
     {
-        StderrCapture log;
+        LogCapture log;
         const auto result =
             executeProxyAutoConfigurationURL(cases[0].url, "https://appliance.example");
         EXPECT_TRUE(result.started);

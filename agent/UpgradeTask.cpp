@@ -48,8 +48,11 @@ bool UpgradeTask::parseCommonParameters() {
     if (!request || !request->is_object() || request->empty()) return false;
     setServer(requestText("host"));
     if (!server()) return false;
-    auto port = requestText("port");
-    setPort(port ? port : std::optional<std::string>("443"));
+    setPort(requestPort());
+    if (!port()) {
+        AgentLog("The port in the request is not a port number; the request is refused.");
+        return false;
+    }
     queryProxyInformation();
     return true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@ TEST(HeadlessMainLoop, RunsPostedAndDelayedJobsInOrderOnTheMainThread) {
     HeadlessMainLoop loop;
     std::vector<std::string> order;
     std::atomic<bool> allOnMain = true;
+    const auto start = std::chrono::steady_clock::now();
     loop.postAfter(60ms, [&] {
         order.push_back("late");
         loop.terminate(7);
@@ -34,13 +36,15 @@ TEST(HeadlessMainLoop, RunsPostedAndDelayedJobsInOrderOnTheMainThread) {
         });
         EXPECT_TRUE(ran);
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.run(), 7);
     worker.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    // The worker's job may come before or after the first delayed one; the rest is ordered.
     ASSERT_EQ(order.size(), 4u);
-    EXPECT_EQ(order[2], "soon");
+    EXPECT_EQ(order[0], "now");
     EXPECT_EQ(order[3], "late");
+    EXPECT_NE(std::find(order.begin(), order.end(), "soon"), order.end());
+    EXPECT_NE(std::find(order.begin(), order.end(), "from worker"), order.end());
     EXPECT_TRUE(allOnMain);
 }
 

@@ -35,17 +35,23 @@ class PromptRun {
                                       const std::optional<std::string>& domain)>;
 
     // Shows the prompt and waits for its answer; true on OK (after `answer` has run on
-    // the main thread). A prompt that cannot be shown counts as Cancel.
+    // the main thread). A prompt that cannot be shown, or whose main loop ends before
+    // the user answers, counts as Cancel.
     static bool run(bool withDomain, Answer answer) {
         if (!platform::hasBackend()) return false;
         auto state = std::make_shared<State>();
-        const bool shown = platform::mainLoop().runAndWait([state, withDomain, answer] {
+        // The prompt keeps its handler: a weak reference, so that a prompt left behind
+        // by an ended loop and this state do not keep each other alive.
+        const std::weak_ptr<State> weakState = state;
+        const bool shown = platform::mainLoop().runAndWait([state, weakState, withDomain, answer] {
             auto prompt =
                 AuthenticationWindowController::authenticationWindowController(withDomain);
             prompt->showAuthenticationWindowWithHandler(
-                [state, answer](int32_t result, const std::optional<std::string>& username,
-                                const std::optional<std::string>& password,
-                                const std::optional<std::string>& domain) {
+                [weakState, answer](int32_t result, const std::optional<std::string>& username,
+                                    const std::optional<std::string>& password,
+                                    const std::optional<std::string>& domain) {
+                    const auto state = weakState.lock();
+                    if (!state) return;
                     if (result == AuthenticationResultOK) answer(username, password, domain);
                     state->result = result;
                 });
@@ -53,9 +59,12 @@ class PromptRun {
             state->prompt = std::move(prompt);
         });
         if (!shown) return false;
-        // Look at once, then every poll period, until the prompt reports finished.
-        while (!state->finished())
+        // Look at once, then every poll period, until the prompt reports finished. A main
+        // loop that has ended takes no more jobs: nobody can answer any more.
+        while (!state->finished()) {
             std::this_thread::sleep_for(platform::timing::get(platform::timing::Wait::PromptPoll));
+            if (!state->finished() && !platform::mainLoop().runAndWait([] {})) return false;
+        }
         platform::mainLoop().runAndWait([state] {
             std::shared_ptr<AuthenticationWindowController> prompt;
             {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "agent/ApplianceTrust.h"
 #include "agent/Task.h"
-#include "tests/support/LogCapture.h"
+#include "platform/Timing.h"
 #include "tests/agent/WorkerHarness.h"
+#include "tests/support/LogCapture.h"
 
 namespace gantrel {
 namespace {
@@ -107,6 +112,70 @@ TEST(TaskRequestKeys, CopiedTaskTakesTheFieldsAndReadsNothing) {
     Task empty(std::make_shared<Json>(Json::object()));
     empty.copyTaskStatus(&source);
     EXPECT_FALSE(empty.parseCommonParameters());
+}
+
+// A prompt that a person has left on the screen: it never answers by itself.
+class UnansweredPrompt final : public platform::CredentialPromptView {
+  public:
+    explicit UnansweredPrompt(std::atomic<bool>& shown) : shown_(shown) {}
+    void setActions(platform::Job, platform::Job cancel) override { cancel_ = std::move(cancel); }
+    void setTitle(const string&) override {}
+    void setDomainFieldVisible(bool) override {}
+    string username() const override { return {}; }
+    string password() const override { return {}; }
+    string domain() const override { return {}; }
+    void show() override { shown_ = true; }
+    void close() override {}
+    void pressCancel() const {
+        if (cancel_) cancel_();
+    }
+
+  private:
+    std::atomic<bool>& shown_;
+    platform::Job cancel_;
+};
+
+class UnansweredPrompts final : public platform::ViewFactory {
+  public:
+    std::shared_ptr<platform::CredentialPromptView> makeCredentialPrompt() override {
+        prompt = std::make_shared<UnansweredPrompt>(shown);
+        return prompt;
+    }
+    std::shared_ptr<platform::ProxySettingsView> makeProxySettings() override { return nullptr; }
+    std::atomic<bool> shown{false};
+    std::shared_ptr<UnansweredPrompt> prompt;
+};
+
+TEST(TaskPrompts, MainLoopThatEndsWhileThePromptIsUpCountsAsCancel) {
+    using namespace std::chrono_literals;
+    test::WorkerHarness user;
+    platform::timing::set(platform::timing::Wait::PromptPoll, 5ms);
+    auto* views = new UnansweredPrompts;
+    platform::backend().views.reset(views);
+    Task task(std::make_shared<Json>(Json{{"host", "vpn.example"}}));
+    Json credential = {{"kept", true}};
+    std::atomic<bool> returned{false};
+    bool answered = true;
+    std::thread worker([&] {
+        answered = task.credentialProcess(credential);
+        returned = true;
+    });
+    // The agent quits while the prompt is up.
+    std::thread quit([views] {
+        while (!views->shown) std::this_thread::sleep_for(1ms);
+        platform::mainLoop().terminate();
+    });
+    platform::mainLoop().run();
+    quit.join();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned) << "the worker still waits for a prompt nobody can answer";
+    if (!returned) views->prompt->pressCancel();  // lets the worker go
+    worker.join();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(credential, (Json{{"kept", true}}));
+    platform::timing::set(platform::timing::Wait::PromptPoll, 500ms);
 }
 
 TEST(TaskMessages, ApplianceCodesBecomeSentences) {

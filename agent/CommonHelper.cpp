@@ -132,10 +132,12 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     }
     for (const pollfd& fd : fds)
         if (fd.fd >= 0) ::close(fd.fd);
+    // A tool whose end cannot be seen (already reaped elsewhere) did not succeed.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (waited == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }
 
@@ -312,13 +314,14 @@ std::optional<std::string> unsafeName(std::string_view name, bool backslashSepar
 }
 
 // The name as tar writes it with --strip-components; absent when nothing is left.
+// tar counts a "." among the parts it drops ("./top/a" less one part is "top/a").
 std::optional<std::vector<std::string>> strippedParts(std::string_view name, int64_t skip) {
-    std::vector<std::string> parts;
-    for (std::string& part : pathParts(name))
-        if (part != ".") parts.push_back(std::move(part));
-    if (skip <= 0) return parts;
-    if (static_cast<int64_t>(parts.size()) <= skip) return std::nullopt;
-    parts.erase(parts.begin(), parts.begin() + skip);
+    std::vector<std::string> parts = pathParts(name);
+    if (skip > 0) {
+        if (static_cast<int64_t>(parts.size()) <= skip) return std::nullopt;
+        parts.erase(parts.begin(), parts.begin() + skip);
+    }
+    std::erase(parts, ".");
     return parts;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -190,6 +191,18 @@ TEST_F(Unpacking, SkipDropsLeadingPartsAndTheDestinationIsMade) {
     EXPECT_EQ(tree(target_ + "/deeper"), (std::vector<std::string>{"one", "sub", "sub/two"}));
 }
 
+TEST_F(Unpacking, SkipCountsALeadingDotAsTarDoes) {
+    // Made with "tar czf package.tgz ./Client": tar strips "." as the first part.
+    makeArchive(archive_,
+                {{{"name", "./Client/lib/libx.so.1"}, {"data", "lib"}},
+                 {{"name", "./Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}},
+                 {{"name", "./Client/up"}, {"type", "symlink"}, {"target", "../Client"}}});
+    ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 1));
+    EXPECT_EQ(tree(target_), (std::vector<std::string>{
+                                 "Client", "Client/bin", "Client/bin/lib -> ../lib", "Client/lib",
+                                 "Client/lib/libx.so.1", "Client/up -> ../Client"}));
+}
+
 TEST_F(Unpacking, HostileArchivesAreRefusedAndTouchNothing) {
     struct Case {
         const char* what;
@@ -204,6 +217,9 @@ TEST_F(Unpacking, HostileArchivesAreRefusedAndTouchNothing) {
         {"escaping link", {{{"name", "a/up"}, {"type", "symlink"}, {"target", "../../x"}}}, 0},
         {"link escaping once stripped",
          {{{"name", "top/up"}, {"type", "symlink"}, {"target", "../sibling"}}},
+         1},
+        {"dot-prefixed link escaping once stripped",
+         {{{"name", "./up"}, {"type", "symlink"}, {"target", "../sibling"}}},
          1},
         {"link escaping midway",
          {{{"name", "a/b"}, {"type", "symlink"}, {"target", "../../a/c"}}},
@@ -241,6 +257,16 @@ TEST_F(Unpacking, FailingToolIsAFailure) {
     EXPECT_EQ(test::readFile(target_ + "/dir/keep"), "mine");
     for (const auto& entry : fs::directory_iterator(target_))
         EXPECT_EQ(entry.path().filename(), "dir") << "no private folder is left behind";
+}
+
+TEST_F(Unpacking, ToolWhoseEndCannotBeSeenIsAFailure) {
+    // With SIGCHLD ignored (a disposition a parent can hand down) the system reaps the
+    // tool itself, and its exit status is lost.
+    test::writeFile(archive_, "this is not a gzip archive");
+    const auto saved = std::signal(SIGCHLD, SIG_IGN);
+    const bool unpacked = CommonHelper::unTarFromPath(archive_, target_, 0);
+    std::signal(SIGCHLD, saved);
+    EXPECT_FALSE(unpacked);
 }
 
 TEST_F(Unpacking, ZipArchives) {

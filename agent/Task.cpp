@@ -273,24 +273,6 @@ void Task::copyTaskStatus(const Task* other) {
     taskStatusCopied_ = true;
 }
 
-std::string Task::formEncode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> Task::getErrorMessageByServerMessage(
     const std::optional<std::string>& message) {
     if (!message) return std::nullopt;

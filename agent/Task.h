@@ -73,11 +73,6 @@ class Task {
     // Lets a connection of this task accept the certificates the user pinned for `server`.
     void addPinnedCertificates(Tls& connection) const;
 
-    // A value for a form body: every byte but letters, digits and "-._~" percent-encoded,
-    // so that the value reaches the appliance unchanged ("+" is not read as a blank) and
-    // can add no field of its own.
-    static std::string formEncode(std::string_view value);
-
     // The user's text for an appliance error code; any other text comes back unchanged.
     static std::optional<std::string> getErrorMessageByServerMessage(
         const std::optional<std::string>& message);
@@ -104,8 +99,11 @@ class Task {
     void setTaskStatusCopied(bool copied) { taskStatusCopied_ = copied; }
 
     const std::string& ferrowickBundleID() const { return ferrowickBundleID_; }
+    void setFerrowickBundleID(std::string id) { ferrowickBundleID_ = std::move(id); }
     const std::string& tandrelBundleID() const { return tandrelBundleID_; }
+    void setTandrelBundleID(std::string id) { tandrelBundleID_ = std::move(id); }
     const std::string& orsolenBundleID() const { return orsolenBundleID_; }
+    void setOrsolenBundleID(std::string id) { orsolenBundleID_ = std::move(id); }
 
   protected:
     // A member of the request that is a non-empty text; absent otherwise.

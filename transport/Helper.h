@@ -25,6 +25,10 @@ std::optional<std::string> base64DecodeBytes(std::string_view text);
 
 // Percent-encodes every UTF-8 byte outside letters, digits and ~!#$'()*+,-./:;=?@[]_.
 std::string urlEncode(std::string_view text);
+// A value for an "application/x-www-form-urlencoded" body: every byte but letters,
+// digits and "-._~" percent-encoded, so that the value arrives unchanged (urlEncode
+// keeps "+", which a form decoder reads as a blank) and can add no field of its own.
+std::string formEncode(std::string_view value);
 // Replaces each %XX by its byte; absent on a bad escape or when the bytes are not UTF-8.
 // A plus sign stays a plus sign.
 std::optional<std::string> urlDecode(std::string_view text);

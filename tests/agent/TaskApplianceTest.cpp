@@ -9,10 +9,10 @@
 #include "platform/Timing.h"
 #include "proxy/ProxyConfig.h"
 #include "proxy/ProxyCred.h"
-#include "tests/support/LogCapture.h"
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/HttpProxy.h"
+#include "tests/support/LogCapture.h"
 #include "transport/Https.h"
 
 namespace gantrel {
@@ -85,6 +85,9 @@ TEST_F(TaskAgainstAppliance, SessionLookupSendsTheFormAndThePortalCookieByteForB
     ASSERT_TRUE(onWorker([&] { return t->parseCommonParameters(); })) << appliance_.output();
     EXPECT_EQ(t->sessionIDBase64(), base64Encode("session-" + extendID));
     EXPECT_TRUE(journal("alert").empty());
+    // A direct connection worked without credentials: none are remembered.
+    EXPECT_FALSE(ProxyCred::proxyCred()->username());
+    EXPECT_FALSE(ProxyCred::proxyCred()->password());
 
     const auto seen = appliance_.requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -49,6 +49,14 @@ TEST(Helper, PercentEncodingKeepsOnlyTheSafeBytes) {
     EXPECT_EQ(urlEncode(""), "");
 }
 
+TEST(Helper, FormValuesKeepOnlyUnreservedBytes) {
+    // "+", "&" and "=" would change what a form decoder reads.
+    EXPECT_EQ(formEncode("ab+c/=&d \xC3\xA9"), "ab%2Bc%2F%3D%26d%20%C3%A9");
+    EXPECT_EQ(formEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(formEncode("QUJD+/=="), "QUJD%2B%2F%3D%3D");
+    EXPECT_EQ(formEncode(""), "");
+}
+
 TEST(Helper, PercentDecoding) {
     struct Case {
         string encoded;

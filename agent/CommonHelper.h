@@ -14,8 +14,9 @@ class CommonHelper {
   public:
     CommonHelper() = delete;
 
-    // Every installed copy as a "file://" URL of its desktop entry: the user's own
-    // entries first, then the system's, in search-path order; absent when none.
+    // Every installed copy as a "file://" URL of its desktop entry: by desktop-entry ID,
+    // most preferred first, and for each ID the user's own entry before the system's,
+    // in search-path order; absent when none.
     static std::optional<std::vector<std::string>> applicationURLsByBundleID(
         const std::string& bundleID);
     // The first copy; with mustInApplication only a copy in a system application

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/AgentLog.h"
 #include "platform/Folders.h"
@@ -36,11 +37,13 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
-// Writes the bytes over the file in place, readable and writable by the user alone.
-bool writeWholeFile(const std::string& path, std::string_view bytes, int openFlags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | openFlags, 0600);
-    if (fd < 0) return false;
-    bool written = ::fchmod(fd, 0600) == 0;
+// A new file beside `path` holding the bytes, readable and writable by the user alone
+// and flushed to the disk; its name, or absent when it could not be written whole.
+std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return std::nullopt;
+    bool written = true;
     while (written && !bytes.empty()) {
         const ssize_t count = ::write(fd, bytes.data(), bytes.size());
         if (count < 0 && errno == EINTR) continue;
@@ -50,7 +53,39 @@ bool writeWholeFile(const std::string& path, std::string_view bytes, int openFla
         }
         bytes.remove_prefix(static_cast<size_t>(count));
     }
-    return ::close(fd) == 0 && written;
+    written = written && ::fsync(fd) == 0;
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    return temporary;
+}
+
+// Replaces the file in one step: a reader meets the old content or the new one whole,
+// and a write that fails (a full disk) leaves the old file as it was.
+bool replaceFile(const std::string& path, std::string_view bytes) {
+    const auto temporary = writeTemporaryBeside(path, bytes);
+    if (!temporary) return false;
+    if (::rename(temporary->c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary->c_str());
+    return false;
+}
+
+// Puts a whole file at the path unless one is there already.
+bool createFile(const std::string& path, std::string_view bytes) {
+    const auto temporary = writeTemporaryBeside(path, bytes);
+    if (!temporary) return false;
+    bool created = ::link(temporary->c_str(), path.c_str()) == 0;
+    if (!created && errno != EEXIST) {
+        // A file system without hard links: the small race with another first use is
+        // harmless, both write the same default.
+        struct stat info {};
+        created =
+            ::lstat(path.c_str(), &info) != 0 && ::rename(temporary->c_str(), path.c_str()) == 0;
+    }
+    ::unlink(temporary->c_str());
+    return created;
 }
 
 // A member read as text: a text as it stands, a number as its integer part.
@@ -136,7 +171,7 @@ void ProxyConfig::saveProxyConfigToFile(const std::optional<std::string>& path) 
     if (!path) return;
     const auto text = jsonString(document);
     if (!text) return;
-    writeWholeFile(*path, *text + "\n", O_CREAT | O_TRUNC);
+    replaceFile(*path, *text + "\n");
 }
 
 std::shared_ptr<ProxyInfo> ProxyConfig::getProxyInfoForURL(const std::optional<std::string>& url) {
@@ -195,7 +230,7 @@ std::optional<std::string> ProxyConfig::proxyConfigFilePath() {
     if (!bytes) return std::nullopt;
     if (!DirectoryLocations::createFullDirectoryAtPath(folder)) return std::nullopt;
     ::chmod(folder.c_str(), 0700);
-    if (writeWholeFile(path, *bytes, O_CREAT | O_EXCL)) return path;
+    if (createFile(path, *bytes)) return path;
     // Another process may have made it meanwhile.
     if (::stat(path.c_str(), &info) == 0) return path;
     return std::nullopt;

@@ -22,8 +22,9 @@ class ProxyConfig {
     // Reads the settings file; a file that cannot be read leaves the model as it was,
     // one that is not a JSON object leaves only the document absent.
     void loadProxyConfigFromFile(const std::optional<std::string>& path);
-    // Writes the model back as pretty-printed JSON, in place, readable by the user
-    // alone (it holds a password). Nothing is reported.
+    // Writes the model back as pretty-printed JSON, readable by the user alone (it holds
+    // a password). The new file replaces the old one whole, in one step, so a failed
+    // write loses nothing and a reader never meets half a file. Nothing is reported.
     void saveProxyConfigToFile(const std::optional<std::string>& path);
     // The proxy for the URL; never null. proxyEnable false means: connect directly.
     std::shared_ptr<ProxyInfo> getProxyInfoForURL(const std::optional<std::string>& url);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "platform/Resources.h"
 #include "proxy/ProxyConfig.h"
@@ -193,6 +197,48 @@ TEST(ProxyConfig, SaveTightensAnExistingFileAndAbsentPathWritesNothing) {
     EXPECT_TRUE(config.configProxyDictionary());
 }
 
+// Writes of this process stop short at `bytes`, as on a full disk: a write past it fails.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(ProxyConfig, SaveThatCannotBeWrittenWholeKeepsTheFileAsItWas) {
+    TempDir folder;
+    const std::string path = folder / "proxy.json";
+    const std::string saved =
+        R"({"type":"manual","manual":{"hostname":"proxy.lan","port":"3128"}})";
+    writeFile(path, saved);
+    ProxyConfig config;
+    config.loadProxyConfigFromFile(path);
+    config.setHostname(std::string(4096, 'h'));
+    {
+        const FileSizeLimit full(256);
+        config.saveProxyConfigToFile(path);
+    }
+    EXPECT_EQ(readFile(path), saved);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"proxy.json"}) << "nothing left behind";
+}
+
 // The user's settings file, made from the shipped default on first use.
 TEST(ProxyConfigFilePath, MadeFromTheShippedDefaultOnceAndPrivate) {
     TempDir home;
@@ -219,6 +265,27 @@ TEST(ProxyConfigFilePath, MadeFromTheShippedDefaultOnceAndPrivate) {
     test::ScopedEnv other("XDG_CONFIG_HOME", home / "elsewhere");
     platform::resources::setPrefixForTesting(home / "no-install");
     EXPECT_FALSE(ProxyConfig::proxyConfigFilePath()) << "no file and no default";
+    platform::resources::setPrefixForTesting("");
+}
+
+TEST(ProxyConfigFilePath, FirstCopyThatCannotBeWrittenWholeLeavesNoFile) {
+    TempDir home;
+    TempDir install;
+    const std::string shipped =
+        R"({"type":"direct","pacurl":")" + std::string(4096, 'p') + R"(","manual":{}})";
+    writeFile(install / "share/orvane-gantrel/proxy.json", shipped);
+    platform::resources::setPrefixForTesting(install.path());
+    test::ScopedEnv config("XDG_CONFIG_HOME", home.path());
+    {
+        const FileSizeLimit full(256);
+        EXPECT_FALSE(ProxyConfig::proxyConfigFilePath());
+    }
+    const std::string folder = home / "orvane-gantrel";
+    EXPECT_TRUE(std::filesystem::is_empty(folder))
+        << "no cut-short copy to be taken for the user's";
+    const auto path = ProxyConfig::proxyConfigFilePath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(readFile(*path), shipped) << "the next use makes it whole";
     platform::resources::setPrefixForTesting("");
 }
 

@@ -175,9 +175,11 @@ std::optional<std::vector<ProxyEntry>> copyProxiesForURL(const std::string& url,
         const auto host = textMember(object, ProxySettingsKey::HTTPSProxy);
         if (!host || host->empty() || hostIsExcepted(parts->host, exceptions))
             return std::vector<ProxyEntry>{ProxyEntry::none()};
+        // A number that is no port gives 0, which no connection reaches; never another
+        // port (the resolver would take 70000 as 4464).
         const int64_t port = integerValue(member(object, ProxySettingsKey::HTTPSPort));
         return std::vector<ProxyEntry>{
-            ProxyEntry::https(*host, static_cast<int>(std::clamp<int64_t>(port, 0, 65535)))};
+            ProxyEntry::https(*host, port >= 1 && port <= 65535 ? static_cast<int>(port) : 0)};
     }
 
     return std::vector<ProxyEntry>{ProxyEntry::none()};

@@ -58,7 +58,8 @@ inline constexpr const char* SystemProxyServices = "SystemProxyServices";  // nu
 //  - SystemProxyServices: libproxy's answers, "http://h:p" as an HTTPS entry,
 //    "direct://" as None, any other kind as Other.
 //  - ProxyAutoConfigEnable: one AutoConfigurationURL entry with the script URL.
-//  - HTTPSEnable: the HTTPS entry, or None when the URL's host is in the exceptions.
+//  - HTTPSEnable: the HTTPS entry (port 0 when the number is no port), or None when
+//    the URL's host is in the exceptions.
 std::optional<std::vector<ProxyEntry>> copyProxiesForURL(const std::string& url,
                                                          const Json& settings);
 

@@ -8,8 +8,8 @@
 namespace gantrel {
 namespace {
 
-using test::ScopedEnv;
 using test::LogCapture;
+using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 using Type = ProxyEntry::Type;
@@ -72,6 +72,20 @@ TEST_F(Resolution, ManualProxyWithItsCredentialsUnlessTheHostIsBypassed) {
     }
     EXPECT_TRUE(resolve("https://inner.example").enabled) << "the domain itself is not under it";
     EXPECT_TRUE(resolve("https://notskip.example").enabled);
+}
+
+// A port that is no port never becomes another one (the resolver would wrap 70000 to 4464).
+TEST_F(Resolution, ManualPortIsItsLeadingNumberAndZeroWhenThatIsNoPort) {
+    const struct {
+        const char* port;
+        const char* resolved;
+    } cases[] = {{"8080", "8080"}, {"65535", "65535"}, {"3128 ", "3128"}, {"x80", "0"},
+                 {"70000", "0"},   {"-1", "0"},        {"", "0"}};
+    for (const auto& c : cases) {
+        load(std::string(R"({"type":"manual","manual":{"hostname":"proxy.lan","port":")") + c.port +
+             R"("}})");
+        EXPECT_EQ(resolve("https://appliance.example").port, c.resolved) << c.port;
+    }
 }
 
 TEST_F(Resolution, NoProxyForDirectUnknownTypesAndUnusableURLs) {

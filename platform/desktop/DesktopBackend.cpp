@@ -82,8 +82,9 @@ QApplication* application(int argc, char** argv) {
     vector.push_back(nullptr);
     count = static_cast<int>(texts.size());
     instance = new QApplication(count, vector.data());
+    // No display name: Qt would append it to every window's title, and each title is
+    // to read exactly as given ("Proxy Authentication", "Need Credential").
     QApplication::setApplicationName(resources::kExecutableName);
-    QApplication::setApplicationDisplayName(QStringLiteral("Orvane Gantrel"));
     // The agent has no main window: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     return instance;

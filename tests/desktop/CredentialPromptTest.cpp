@@ -54,6 +54,9 @@ TEST_F(CredentialPrompt, ProxyPromptHidesTheDomainAndHandsOverWhatWasTyped) {
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
     EXPECT_EQ(dialog->windowTitle(), "Proxy Authentication");
+    // A display name of the application's own would be appended to every title shown.
+    EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(),
+              QGuiApplication::applicationName().toStdString());
     EXPECT_FALSE(dialog->domainField()->isVisible());
     EXPECT_FALSE(dialog->domainLabel()->isVisible());
     EXPECT_EQ(dialog->passwordField()->echoMode(), QLineEdit::Password);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "agent/AgentLog.h"
+#include "platform/Timing.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
@@ -161,7 +162,10 @@ std::optional<std::string> fetchOverHttp(const URLParts& url, std::string* error
         *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*tcp);
         return std::nullopt;
     }
-    tcp->setBlocking(false, kProxyAutoConfigurationFetchTimeoutMs);
+    // Each send and receive waits as long as one of an HTTPS exchange.
+    tcp->setBlocking(false,
+                     static_cast<uint32_t>(
+                         platform::timing::get(platform::timing::Wait::HttpsExchange).count()));
     auto request =
         HttpRequest::httpRequestWithMethod("GET", hostLine(url, 80), requestPath(url), "1.0");
     request->appendHttpHeaderWithKey("Connection", "close");
@@ -232,7 +236,7 @@ std::optional<std::string> fetchOverHttps(const URLParts& url, std::string* erro
         *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*https);
         return std::nullopt;
     }
-    auto request = HttpRequest::httpRequestWithMethod("GET", url.host, requestPath(url));
+    auto request = HttpRequest::httpRequestWithMethod("GET", hostLine(url, 443), requestPath(url));
     const auto response = https->sendRequest(request);
     https->close();
     if (!response) {

@@ -34,7 +34,5 @@ std::vector<ProxyEntry> parseProxyAutoConfigurationAnswer(std::string_view answe
 
 // Largest script accepted; real ones are a few kilobytes.
 inline constexpr size_t kMaxProxyAutoConfigurationScriptSize = 4 * 1024 * 1024;
-// Each send and receive of a script fetch waits at most this long, as an HTTPS exchange does.
-inline constexpr uint32_t kProxyAutoConfigurationFetchTimeoutMs = 120000;
 
 }  // namespace gantrel

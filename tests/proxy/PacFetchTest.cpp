@@ -47,6 +47,10 @@ TEST(PacFetch, ScriptServedOverHttpsIsFetchedWithTheCertificateChecked) {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0]["method"], "GET");
         EXPECT_EQ(requests[0]["path"], "/proxy.pac");
+        const std::string head = requests[0]["head"];
+        EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + appliance.portText() + "\r\n"),
+                  std::string::npos)
+            << head;
     }
     test::TempDir empty;
     test::ScopedEnv untrusted("SSL_CERT_FILE", empty / "none.pem");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "proxy/ProxyAutoConfiguration.h"
 #include "proxy/ProxyConfig.h"
 #include "tests/support/LogCapture.h"
@@ -135,6 +138,38 @@ TEST_F(Resolution, ScriptThatFailsOrCannotBeHadGivesNoProxy) {
         EXPECT_NE(log.text().find("no answer"), std::string::npos) << log.text();
     }
     EXPECT_FALSE(executeProxyAutoConfigurationURL(cases[3].url, "https://a.example").started);
+}
+
+// The script engine is one for the whole process: workers that resolve at the same
+// time must each get their own script's answer.
+TEST_F(Resolution, WorkersEvaluatingAtOnceEachGetTheirOwnScriptsAnswer) {
+    constexpr int kWorkers = 4;
+    std::vector<std::string> documents;
+    for (int t = 0; t < kWorkers; ++t) {
+        const std::string name = "t" + std::to_string(t);
+        documents.push_back(folder_ / (name + ".json"));
+        writeFile(documents.back(),
+                  R"({"type":"pacurl","pacurl":")" +
+                      script(name + ".pac", "return 'DIRECT; PROXY " + name +
+                                                ".lan:" + std::to_string(3000 + t) + "';") +
+                      R"("})");
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kWorkers; ++t)
+        workers.emplace_back([&, t] {
+            const Resolved expected{true, "t" + std::to_string(t) + ".lan",
+                                    std::to_string(3000 + t), std::nullopt, std::nullopt};
+            for (int i = 0; i < 25; ++i) {
+                ProxyConfig config;
+                config.loadProxyConfigFromFile(documents[t]);
+                if (!(resolvedFrom(*config.getProxyInfoForURL("https://appliance.example")) ==
+                      expected))
+                    ++wrong;
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 // Lists the system's services on this platform never give, walked all the same.

@@ -56,6 +56,9 @@ void endOnceWindowIsAway(const AppDelegate& delegate,
 int main(int argc, char** argv) {
     // A peer that closes its end must cost a write its error code, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Tools the agent runs are waited for; an ignored SIGCHLD inherited from whoever
+    // started us would make every such wait fail.
+    std::signal(SIGCHLD, SIG_DFL);
 
     platform::install(makeBackend(argc, argv));
     registerTaskClasses();

@@ -115,8 +115,16 @@ int Socket::send(const void* buf, int len) {
         fail(SocketErrorNotOpen);
         return -1;
     }
-    if (!blocking_ && !waitWritable(timeout_)) return -1;
-    const ssize_t sent = ::send(sockfd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t sent = -1;
+    while (true) {
+        if (!blocking_ && !waitWritable(timeout_)) return -1;
+        // In timed mode the send takes what fits now, so that it never blocks beyond the
+        // wait (a blocking send of a large buffer would wait for a peer that reads nothing).
+        sent = ::send(sockfd_, buf, static_cast<size_t>(len),
+                      MSG_NOSIGNAL | (blocking_ ? 0 : MSG_DONTWAIT));
+        if (sent == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        break;
+    }
     if (sent == -1) {
         syserr_ = errno;
         fail(SocketErrorIOFailed);
@@ -133,8 +141,13 @@ int Socket::recv(void* buf, int len) {
         fail(SocketErrorNotOpen);
         return -1;
     }
-    if (!blocking_ && !waitReadable(timeout_)) return -1;
-    const ssize_t received = ::recv(sockfd_, buf, static_cast<size_t>(len), 0);
+    ssize_t received = -1;
+    while (true) {
+        if (!blocking_ && !waitReadable(timeout_)) return -1;
+        received = ::recv(sockfd_, buf, static_cast<size_t>(len), blocking_ ? 0 : MSG_DONTWAIT);
+        if (received == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        break;
+    }
     if (received == -1) {
         syserr_ = errno;
         fail(SocketErrorIOFailed);

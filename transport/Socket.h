@@ -36,7 +36,8 @@ class Socket {
     bool connect(const sockaddr* name, socklen_t namelen);
     virtual void close();
     // One send or receive; a partial count is returned as such. recv answers 0 when the
-    // peer ended the stream (no code set).
+    // peer ended the stream (no code set). In timed mode the call after the wait takes what
+    // the descriptor has room or bytes for, so it never blocks beyond the wait.
     virtual int send(const void* buf, int len);
     virtual int recv(void* buf, int len);
     // The wait: true when the descriptor is ready in one of the asked directions.

@@ -6,9 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 
 #include "agent/AgentLog.h"
 
@@ -37,6 +40,103 @@ std::optional<std::string> certificateFingerprint(X509* certificate) {
         text.push_back(kHex[digest[i] & 0x0F]);
     }
     return text;
+}
+
+using detail::TlsIo;
+
+// Waits for the descriptor inside a timed step; true when the step may try again.
+bool waitInsideStep(BIO* bio, TlsIo& io, short events) {
+    pollfd entry{io.fd, events, 0};
+    const int wait = static_cast<int>(std::min<uint32_t>(io.timeout, INT32_MAX));
+    const int result = ::poll(&entry, 1, wait);
+    if (result > 0) return true;
+    if (result == 0) {
+        io.timedOut = true;
+    } else if (errno == EINTR || errno == EAGAIN) {
+        io.interrupted = true;
+    } else {
+        return false;  // the step fails with the system's reason
+    }
+    BIO_set_flags(bio,
+                  (events == POLLIN ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
+    return false;
+}
+
+// The session's transport: the socket calls of OpenSSL's socket BIO (the descriptor is
+// never closed by the library), except that a step in timed mode never blocks for longer
+// than the connection's timeout without progress, also inside a record or after records
+// that carry no data (session tickets), and that no write raises SIGPIPE.
+int ioRead(BIO* bio, char* buffer, int length) {
+    auto& io = *static_cast<TlsIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!buffer || length <= 0) return 0;
+    const int flags = io.mode == TlsIo::Mode::Blocking ? 0 : MSG_DONTWAIT;
+    while (true) {
+        const ssize_t n = ::recv(io.fd, buffer, static_cast<size_t>(length), flags);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (io.mode == TlsIo::Mode::Timed && again) {
+            if (waitInsideStep(bio, io, POLLIN)) continue;
+            return -1;
+        }
+        if (again || errno == EINTR) BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+int ioWrite(BIO* bio, const char* buffer, int length) {
+    auto& io = *static_cast<TlsIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!buffer || length <= 0) return 0;
+    const int flags = MSG_NOSIGNAL | (io.mode == TlsIo::Mode::Blocking ? 0 : MSG_DONTWAIT);
+    while (true) {
+        const ssize_t n = ::send(io.fd, buffer, static_cast<size_t>(length), flags);
+        if (n >= 0) return static_cast<int>(n);
+        const bool again = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (io.mode == TlsIo::Mode::Timed && again) {
+            if (waitInsideStep(bio, io, POLLOUT)) continue;
+            return -1;
+        }
+        if (again || errno == EINTR) BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+long ioControl(BIO* bio, int command, long, void* pointer) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        case BIO_C_GET_FD:
+            if (pointer) *static_cast<int*>(pointer) = static_cast<TlsIo*>(BIO_get_data(bio))->fd;
+            return static_cast<TlsIo*>(BIO_get_data(bio))->fd;
+        case BIO_CTRL_GET_CLOSE:
+            return BIO_NOCLOSE;
+        default:
+            return 0;
+    }
+}
+
+const BIO_METHOD* ioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "gantrel socket");
+        if (!made) return made;
+        BIO_meth_set_read(made, ioRead);
+        BIO_meth_set_write(made, ioWrite);
+        BIO_meth_set_ctrl(made, ioControl);
+        BIO_meth_set_create(made, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return made;
+    }();
+    return method;
 }
 
 // True when a small write would not block now: a close alert must never hang a close.
@@ -89,6 +189,7 @@ void Tls::freeSession(bool sendCloseAlert) {
     SSL_CTX* context = SSL_get_SSL_CTX(ssl_);
     // No alert on a session that never finished its handshake or hit a fatal error.
     if (sendCloseAlert && !SSL_in_init(ssl_) && writableNow(sockfd())) {
+        io_.start(detail::TlsIo::Mode::NoWait, 0);
         ERR_clear_error();
         SSL_shutdown(ssl_);
     }
@@ -123,8 +224,12 @@ bool Tls::startTLS() {
             AgentLog("Tls||Cannot read trusted certificates from %s", file.c_str());
     }
 
-    BIO* bio = BIO_new(BIO_s_socket());
-    if (bio) BIO_set_fd(bio, sockfd(), BIO_NOCLOSE);
+    // The handshake waits as long as the system does, whatever the mode.
+    io_.fd = sockfd();
+    io_.start(detail::TlsIo::Mode::Blocking, 0);
+    const BIO_METHOD* method = ioMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (bio) BIO_set_data(bio, &io_);
     ssl_ = bio ? SSL_new(context) : nullptr;
     if (!ssl_) {
         if (bio) BIO_free(bio);
@@ -178,15 +283,26 @@ int Tls::send(const void* buf, int len) {
         return -1;
     }
     if (!blocking() && !waitWritable(timeout())) return -1;
+    io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
     ERR_clear_error();
     const int n = SSL_write(ssl_, buf, len);
     if (n > 0) return n;
     sslerr_ = SSL_get_error(ssl_, n);
-    if (sslerr_ == SSL_ERROR_WANT_WRITE)
-        setError(SocketErrorTlsWantWrite);
-    else if (sslerr_ != SSL_ERROR_NONE)
-        setError(SocketErrorTlsWriteFailed);
+    setStepError(SSL_ERROR_WANT_WRITE, SocketErrorTlsWantWrite, SocketErrorTlsWriteFailed);
     return n;
+}
+
+void Tls::setStepError(int wantKind, int wantCode, int failedCode) {
+    if (io_.timedOut) {
+        setError(SocketErrorTimeout);
+    } else if (io_.interrupted) {
+        setSyserr(EINTR);
+        setError(SocketErrorInterrupted);
+    } else if (sslerr_ == wantKind) {
+        setError(wantCode);
+    } else if (sslerr_ != SSL_ERROR_NONE) {
+        setError(failedCode);
+    }
 }
 
 int Tls::recv(void* buf, int len) {
@@ -198,14 +314,12 @@ int Tls::recv(void* buf, int len) {
     // Decrypted bytes already held are read without waiting, and never more than those.
     const int pending = SSL_pending(ssl_);
     if (pending < 1 && !blocking() && !waitReadable(timeout())) return -1;
+    io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
     ERR_clear_error();
     const int n = SSL_read(ssl_, buf, (pending >= 1 && pending < len) ? pending : len);
     if (n > 0) return n;
     sslerr_ = SSL_get_error(ssl_, n);
-    if (sslerr_ == SSL_ERROR_WANT_READ)
-        setError(SocketErrorTlsWantRead);
-    else if (sslerr_ != SSL_ERROR_NONE)
-        setError(SocketErrorTlsReadFailed);
+    setStepError(SSL_ERROR_WANT_READ, SocketErrorTlsWantRead, SocketErrorTlsReadFailed);
     return n;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,27 @@ struct TlsTrust {
 // The fingerprint as this layer reports it: 64 lowercase hex digits without separators.
 // Absent when the text is not a SHA-256 fingerprint ("AB:CD:..." and "abcd..." are).
 std::optional<std::string> normalizeFingerprint(const std::string& text);
+
+namespace detail {
+// How the session's own reads and writes on the descriptor may wait: as long as the system
+// does (the handshake, and every step in blocking mode), at most the connection's timeout
+// for each stretch without progress (a step in timed mode), or not at all (the close alert).
+struct TlsIo {
+    enum class Mode { Blocking, Timed, NoWait };
+    int fd = -1;
+    Mode mode = Mode::Blocking;
+    uint32_t timeout = 0;
+    bool timedOut = false;     // a timed wait inside the step ran out
+    bool interrupted = false;  // a timed wait inside the step was interrupted
+
+    void start(Mode stepMode, uint32_t milliseconds) {
+        mode = stepMode;
+        timeout = milliseconds;
+        timedOut = false;
+        interrupted = false;
+    }
+};
+}  // namespace detail
 
 // A TLS client session over the object's own connected descriptor (OpenSSL). Before
 // startTLS and after close the object behaves as its Tcp base.
@@ -76,12 +98,17 @@ class Tls : public Tcp {
 
   private:
     void freeSession(bool sendCloseAlert);
+    // The code of a failed library step: a wait inside it that ran out or was interrupted
+    // counts as the wait before the step would (23, 24); otherwise the library's kind
+    // decides (wantKind: repeat with wantCode; none: no code; any other: failedCode).
+    void setStepError(int wantKind, int wantCode, int failedCode);
 
     int sslerr_ = 0;
     SSL* ssl_ = nullptr;
     TlsTrust trust_;
     std::optional<std::string> rejectedFingerprint_;
     std::optional<std::string> rejectedReason_;
+    detail::TlsIo io_;
 };
 
 }  // namespace gantrel

@@ -97,19 +97,31 @@ TEST(TcpTest, LoopsMoveExactlyTheBytesOrFail) {
     EXPECT_FALSE(log.contains("timeout"));
 }
 
-TEST(TcpTest, TimedReceiveFromASilentPeerLogsTheTimeout) {
+// A peer that neither sends nor reads: each timed loop gives up after its wait, with its line.
+TEST(TcpTest, TimedLoopsGiveUpOnASilentPeer) {
     LoopbackListener listener;
     Tcp tcp;
     ASSERT_TRUE(tcp.connect(std::string("127.0.0.1"), listener.portText()));
     const int peer = listener.accept();
     tcp.setBlocking(false, 1200);
+    test::HangGuard guard(tcp.sockfd(), 20s);
     LogCapture log;
     char buffer[10];
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tcp.recvAll(buffer, sizeof buffer), -1);
     EXPECT_GE(elapsedSince(start), 1100ms);
     EXPECT_EQ(tcp.error(), 23);
     EXPECT_EQ(log.count("Tcp||recvAll func wait timeout (1 secs)"), 1u) << log.text();
+
+    // More than the socket buffers of both ends hold: the send that fills them must not
+    // block beyond the wait.
+    const std::string block(64 << 20, 'x');
+    tcp.setError(0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp.sendAll(block.data(), static_cast<int>(block.size())), -1);
+    EXPECT_FALSE(guard.stop()) << "the send blocked";
+    EXPECT_EQ(tcp.error(), 23);
+    EXPECT_EQ(log.count("Tcp||sendAll func wait timeout (1 secs)"), 1u) << log.text();
     ::close(peer);
 }
 

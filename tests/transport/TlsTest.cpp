@@ -136,6 +136,33 @@ TEST_F(TlsSessionTest, PendingBytesAreReadWithoutWaiting) {
     EXPECT_EQ(appliance_.requests().at(0)["sni"], "127.0.0.1");
 }
 
+// A server that answers nothing and reads nothing more after the request. Whatever the
+// session takes in on its own (a TLS 1.3 server sends its session tickets after the
+// handshake) and whatever the socket buffers hold, each timed loop ends after its wait.
+TEST_F(TlsSessionTest, TimedLoopsGiveUpOnAStalledServer) {
+    appliance_.route("GET", "/silent", {{"raw", ""}, {"stallAfter", 0}});
+    Tls tls;
+    connect(tls);
+    ASSERT_TRUE(sendGet(tls, "/silent"));
+    std::this_thread::sleep_for(100ms);  // whatever the server sends on its own is here
+    tls.setBlocking(false, 1000);
+    test::HangGuard guard(tls.sockfd(), 20s);
+    LogCapture log;
+    char buffer[10];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tls.recvAll(buffer, sizeof buffer), -1);
+    EXPECT_GE(elapsedSince(start), 900ms);
+    EXPECT_EQ(tls.error(), 23);
+    EXPECT_EQ(log.count("Tls||recvAll func wait timeout (1 secs)"), 1u) << log.text();
+
+    const std::string block(64 << 20, 'x');
+    tls.setError(0);
+    EXPECT_EQ(tls.sendAll(block.data(), static_cast<int>(block.size())), -1);
+    EXPECT_FALSE(guard.stop()) << "a step blocked";
+    EXPECT_EQ(tls.error(), 23);
+    EXPECT_EQ(log.count("Tls||sendAll func wait timeout (1 secs)"), 1u) << log.text();
+}
+
 TEST_F(TlsSessionTest, CloseAlertEndsTheStream) {
     appliance_.route("GET", "/bye", {{"raw", "x"}});  // then the close alert
     Tls tls;

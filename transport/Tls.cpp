@@ -206,6 +206,7 @@ void Tls::close() {
 
 bool Tls::startTLS() {
     if (sockfd() == -1) return fail(SocketErrorNotOpen);
+    freeSession(false);  // a session started before is released, not leaked
     rejectedFingerprint_.reset();
     rejectedReason_.reset();
     OPENSSL_init_ssl(0, nullptr);
@@ -261,14 +262,17 @@ bool Tls::startTLS() {
 
     X509* peer = SSL_get1_peer_certificate(ssl_);
     const long verification = SSL_get_verify_result(ssl_);
-    bool trusted = peer && verification == X509_V_OK;
+    // Without a name the certificate cannot be checked against the host: never trusted.
+    bool trusted = named && peer && verification == X509_V_OK;
     std::optional<std::string> fingerprint = certificateFingerprint(peer);
     if (!trusted && fingerprint && named) trusted = trust_.isPinned(*serverName, *fingerprint);
     X509_free(peer);
     if (trusted) return true;
 
     rejectedFingerprint_ = fingerprint;
-    rejectedReason_ = peer ? X509_verify_cert_error_string(verification) : "no certificate";
+    rejectedReason_ = !peer                       ? "no certificate"
+                      : verification != X509_V_OK ? X509_verify_cert_error_string(verification)
+                                                  : "no server name to check it against";
     AgentLog("Tls||The certificate of %s is not trusted (%s), SHA-256 %s",
              named ? serverName->c_str() : "(no name)", rejectedReason_->c_str(),
              fingerprint ? fingerprint->c_str() : "none");

@@ -55,9 +55,9 @@ struct TlsIo {
 //
 // The server's certificate must verify: its chain against the system's trust store (and
 // the trust's CA files) and its name against the server name, or the certificate must be
-// pinned for the server name. Otherwise startTLS fails with
-// SocketErrorTlsCertificateUntrusted and rejectedCertificateFingerprint tells which
-// certificate was refused, so that a caller can ask the user and pin it.
+// pinned for the server name. A session without a server name trusts no certificate. Otherwise
+// startTLS fails with SocketErrorTlsCertificateUntrusted and rejectedCertificateFingerprint tells
+// which certificate was refused, so that a caller can ask the user and pin it.
 class Tls : public Tcp {
   public:
     Tls() = default;

@@ -41,6 +41,7 @@ TEST(TlsTest, TrustsAVerifiedOrPinnedCertificateOnly) {
         bool trustCA;
         std::optional<std::pair<std::string, std::string>> pin;  // host, fingerprint
         bool trusted;
+        bool unnamed = false;  // no server name to check the certificate against
     };
     const std::string print = appliance.fingerprint();
     const Case cases[] = {
@@ -55,6 +56,7 @@ TEST(TlsTest, TrustsAVerifiedOrPinnedCertificateOnly) {
         {"names do not match", otherNames, true, std::nullopt, false},
         {"names do not match, pinned", otherNames, true,
          std::pair{std::string("127.0.0.1"), otherNames.fingerprint()}, true},
+        {"chain verifies, no name to check", otherNames, true, std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +64,7 @@ TEST(TlsTest, TrustsAVerifiedOrPinnedCertificateOnly) {
         if (c.trustCA) tls.addTrustedCAFile(c.server.caFile());
         if (c.pin) tls.addTrustedCertificatePin(c.pin->first, c.pin->second);
         ASSERT_TRUE(tls.connect(std::string("127.0.0.1"), c.server.portText()));
+        if (c.unnamed) tls.endpoint()->setHostname(std::nullopt);
         LogCapture log;
         const bool started = tls.startTLS();
         log.restore();
@@ -81,6 +84,19 @@ TEST(TlsTest, TrustsAVerifiedOrPinnedCertificateOnly) {
     }
     // Nothing went out before the certificate was judged.
     EXPECT_TRUE(appliance.requests().empty());
+}
+
+TEST(TlsTest, ASecondStartReplacesTheSession) {
+    FakeAppliance appliance;
+    Tls tls;
+    tls.addTrustedCAFile(appliance.caFile());
+    ASSERT_TRUE(tls.connect(std::string("127.0.0.1"), appliance.portText()));
+    ASSERT_TRUE(tls.startTLS());
+    // The first session is released (a leak otherwise); the server takes no second
+    // handshake inside the first session.
+    EXPECT_FALSE(tls.startTLS());
+    EXPECT_EQ(tls.error(), 43);
+    EXPECT_EQ(tls.ssl(), nullptr);
 }
 
 TEST(TlsTest, PlainServerFailsTheHandshakeWith43) {

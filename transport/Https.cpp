@@ -17,6 +17,10 @@ namespace gantrel {
 namespace {
 
 constexpr int kBodyPiece = 1024;
+// Bounds of what a reply's head may take: far above any real header line or block, far
+// below what would exhaust the memory when a peer sends header bytes without end.
+constexpr size_t kMaxLine = 256 << 10;
+constexpr size_t kMaxHead = 256 << 10;
 
 // Reply lines are matched as Unicode text, with the classes a regular-expression engine
 // gives "." (anything but a line end), "\s" and "\d". The matchers walk the text once per
@@ -59,10 +63,11 @@ bool isLineEnd(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
+// "\s": Unicode's White_Space.
 bool isBlank(char32_t c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 bool isDigit(char32_t c) {
@@ -334,9 +339,16 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
 
     const auto response = HttpResponse::httpResponse();
     if (!recvHeader() || !parseResponseCode(response, &recvBuff_)) return nullptr;
+    size_t headSize = recvBuff_.size();
     while (true) {
         if (!recvHeader()) return nullptr;
         if (recvBuff_ == "\r\n") break;
+        headSize += recvBuff_.size();
+        if (headSize > kMaxHead) {
+            AgentLog("Https||Reply refused: its header block passes %d bytes",
+                     static_cast<int>(kMaxHead));
+            return nullptr;
+        }
         if (!isValidUtf8(recvBuff_)) continue;
         std::string key;
         std::string value;
@@ -357,7 +369,7 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
     // The body's outcome does not decide the answer; it is kept in bodyComplete.
     bool complete = true;
     if (response->chunked()) {
-        complete = recvChunkedContent(response);
+        complete = recvChunkedContent(response) && lastChunkReached_;
     } else if (response->contentLength() != 0) {
         complete = recvContent(response, static_cast<int64_t>(response->contentLength()));
     } else if (response->contentType()) {
@@ -374,6 +386,10 @@ bool Https::recvHeader() {
     while (true) {
         char byte = 0;
         if (recvAll(&byte, 1) <= 0) return false;
+        if (recvBuff_.size() == kMaxLine) {
+            AgentLog("Https||Reply refused: a line passes %d bytes", static_cast<int>(kMaxLine));
+            return false;
+        }
         recvBuff_.push_back(byte);
         if (armed) {
             if (byte == '\n') return true;
@@ -413,12 +429,17 @@ bool Https::parseCookies(const std::shared_ptr<HttpResponse>& response,
 }
 
 bool Https::recvChunkedContent(const std::shared_ptr<HttpResponse>& response) {
+    lastChunkReached_ = false;
     if (!response) return false;
     if (!recvHeader()) return false;
     while (true) {
         if (recvBuff_ != "\r\n") {
             const auto size = leadingHex(recvBuff_);
-            if (!size || *size == 0) return true;  // the trailer is not read
+            if (!size || *size == 0) {
+                // A line without a size also ends the body, but not as its last chunk.
+                lastChunkReached_ = size.has_value();
+                return true;  // the trailer is not read
+            }
             if (!recvContent(response, *size)) return false;
         }
         if (!recvHeader()) return false;

@@ -39,7 +39,8 @@ class Https : public Tls {
     // and whole header block arrived. The status code is the caller's to judge; a body cut
     // short still gives the response, with bodyComplete() false.
     std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request);
-    // Reads one line (up to CR LF) into recvBuff, one byte at a time.
+    // Reads one line (up to CR LF) into recvBuff, one byte at a time; false when a receive
+    // fails first or the line passes 256 KiB (a reply's whole head is bounded the same way).
     bool recvHeader();
     bool parseResponseCode(const std::shared_ptr<HttpResponse>& response, const std::string* data);
     bool parseHeader(const std::optional<std::string>& line, std::string& key, std::string& val);
@@ -69,6 +70,7 @@ class Https : public Tls {
     std::string recvBuff_;
     std::optional<std::string> targetPort_;  // the port asked of connect
     bool streamEndedInOrder_ = false;        // how the last body without length ended
+    bool lastChunkReached_ = false;          // the last chunked body ended with its size 0
 };
 
 }  // namespace gantrel

@@ -68,6 +68,12 @@ TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
     const std::string silentEmpty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     const std::string silentBody = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
     const std::string silentHead = "HTTP/1.1 200 OK\r\nX-A: 1\r\n";
+    // A peer that sends header bytes without end must not fill the memory: the head is
+    // refused at its bound, long before the wait would end it.
+    const std::string endlessLine = "HTTP/1.1 200 OK\r\nX-A: " + std::string(300 << 10, 'a');
+    std::string endlessHead = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; endlessHead.size() < (300u << 10); ++i)
+        endlessHead += "X-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
     const Case cases[] = {
         {"counted",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello",
@@ -212,6 +218,41 @@ TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
          std::nullopt,
          false,
          300},
+        {"chunked, a size line without a number",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n",
+         {},
+         true,
+         200,
+         "hello",
+         false,
+         {},
+         {},
+         std::nullopt,
+         true},
+        {"a header line without end",
+         endlessLine,
+         stall(endlessLine),
+         false,
+         0,
+         "",
+         false,
+         {},
+         {},
+         std::nullopt,
+         false,
+         30000},
+        {"header lines without end",
+         endlessHead,
+         stall(endlessHead),
+         false,
+         0,
+         "",
+         false,
+         {},
+         {},
+         std::nullopt,
+         false,
+         30000},
         {"head stalls",
          silentHead,
          stall(silentHead),
@@ -394,6 +435,16 @@ TEST(HttpsLineTest, UnicodeLineEndsAndHugeLines) {
     auto response = HttpResponse::httpResponse();
     const std::string separated = "HTTP/1\u20281 200 OK\r\n";
     EXPECT_FALSE(https.parseResponseCode(response, &separated));
+    // Blank space is Unicode's: a vertical tab and a next-line character are blanks (and,
+    // like every line end, never part of "." text).
+    EXPECT_TRUE(https.parseHeader(std::string("K:\v\u0085v\r\n"), key, value));
+    EXPECT_EQ(key, "K");
+    EXPECT_EQ(value, "v");
+    const std::string nextLine =
+        "HTTP/1.1\u0085"
+        "204\v No Content\r\n";
+    EXPECT_TRUE(https.parseResponseCode(response, &nextLine));
+    EXPECT_EQ(response->code(), 204u);
 
     // No stack or time blow-up on a line of several megabytes.
     const std::string huge = "X-Long: " + std::string(4 << 20, 'v') + "\r\n";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/AgentLog.h"
 #include "platform/Folders.h"
@@ -56,7 +57,9 @@ std::optional<std::string> writeTemporaryBeside(const std::string& path, std::st
     written = written && ::fsync(fd) == 0;
     if (::close(fd) != 0) written = false;
     if (!written) {
+        const int failure = errno;
         ::unlink(temporary.c_str());
+        errno = failure;
         return std::nullopt;
     }
     return temporary;
@@ -68,7 +71,9 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
     const auto temporary = writeTemporaryBeside(path, bytes);
     if (!temporary) return false;
     if (::rename(temporary->c_str(), path.c_str()) == 0) return true;
+    const int failure = errno;
     ::unlink(temporary->c_str());
+    errno = failure;
     return false;
 }
 
@@ -171,7 +176,9 @@ void ProxyConfig::saveProxyConfigToFile(const std::optional<std::string>& path) 
     if (!path) return;
     const auto text = jsonString(document);
     if (!text) return;
-    replaceFile(*path, *text + "\n");
+    if (!replaceFile(*path, *text + "\n"))
+        AgentLog("Cannot write the proxy settings file %s: %s", path->c_str(),
+                 std::strerror(errno));
 }
 
 std::shared_ptr<ProxyInfo> ProxyConfig::getProxyInfoForURL(const std::optional<std::string>& url) {

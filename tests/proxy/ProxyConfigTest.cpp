@@ -165,6 +165,9 @@ const SaveCase kSaveCases[] = {
             {"username", "u"},
             {"password", "p"},
             {"bypass", "a, b"}}}}},
+    {"ManualPortNumberIsWrittenAsText",
+     R"({"type":"manual","manual":{"hostname":"h","port":3128}})",
+     Json{{"type", "manual"}, {"pacurl", ""}, {"manual", {{"hostname", "h"}, {"port", "3128"}}}}},
     {"ManualMissingMembersStayOut", R"({"type":"manual","manual":{"hostname":"h"}})",
      Json{{"type", "manual"}, {"pacurl", ""}, {"manual", {{"hostname", "h"}}}}},
     {"DirectWithManualObjectComesBackEmpty",
@@ -229,8 +232,11 @@ TEST(ProxyConfig, SaveThatCannotBeWrittenWholeKeepsTheFileAsItWas) {
     config.loadProxyConfigFromFile(path);
     config.setHostname(std::string(4096, 'h'));
     {
+        const test::LogCapture log;
         const FileSizeLimit full(256);
         config.saveProxyConfigToFile(path);
+        EXPECT_TRUE(log.contains("Cannot write the proxy settings file " + path + ": "))
+            << log.text();
     }
     EXPECT_EQ(readFile(path), saved);
     std::vector<std::string> names;

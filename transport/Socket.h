@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "transport/SocketError.h"
@@ -74,9 +75,10 @@ class Socket {
     bool blocking_ = true;
     int sockfd_ = -1;
     uint32_t timeout_ = 3000;
-    int error_ = 0;
-    int syserr_ = 0;
-    uint64_t errorCount_ = 0;
+    // Atomic: a WebSocket's reader waits on the connection while a sender may fail on it.
+    std::atomic<int> error_ = 0;
+    std::atomic<int> syserr_ = 0;
+    std::atomic<uint64_t> errorCount_ = 0;
 };
 
 // Ignores SIGPIPE for the process (once, and only while it has its default action), so that

@@ -55,9 +55,15 @@ struct TlsIo {
 //
 // The server's certificate must verify: its chain against the system's trust store (and
 // the trust's CA files) and its name against the server name, or the certificate must be
-// pinned for the server name. A session without a server name trusts no certificate. Otherwise
-// startTLS fails with SocketErrorTlsCertificateUntrusted and rejectedCertificateFingerprint tells
-// which certificate was refused, so that a caller can ask the user and pin it.
+// pinned for the server name; a session without a server name trusts no certificate.
+// Otherwise startTLS fails with SocketErrorTlsCertificateUntrusted and
+// rejectedCertificateFingerprint tells which certificate was refused, so that a caller can
+// ask the user and pin it.
+//
+// The handshake waits as long as the system does. In timed mode a send or receive waits at
+// most `timeout` before it starts and again for each stretch without progress inside it
+// (the rest of a record, data after a session ticket, room for a write); a wait that runs
+// out fails the step with SocketErrorTimeout.
 class Tls : public Tcp {
   public:
     Tls() = default;

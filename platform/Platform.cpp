@@ -6,9 +6,10 @@
 namespace gantrel::platform {
 
 namespace {
+// Never destroyed: workers of the process may still reach the backend while it exits.
 std::unique_ptr<Backend>& slot() {
-    static std::unique_ptr<Backend> current;
-    return current;
+    static auto* current = new std::unique_ptr<Backend>();
+    return *current;
 }
 }  // namespace
 

@@ -44,29 +44,25 @@ int HeadlessMainLoop::run() {
 }
 
 void HeadlessMainLoop::post(Job job) {
-    {
-        const std::scoped_lock guard(mutex_);
-        if (ended_) return;
-        jobs_.push_back(std::move(job));
-    }
+    // Woken under the lock: once the main thread has the job, this worker no longer
+    // touches the loop, which may then end and go away with the process.
+    const std::scoped_lock guard(mutex_);
+    if (ended_) return;
+    jobs_.push_back(std::move(job));
     wake_.notify_all();
 }
 
 void HeadlessMainLoop::postAfter(std::chrono::milliseconds delay, Job job) {
-    {
-        const std::scoped_lock guard(mutex_);
-        if (ended_) return;
-        timed_.emplace(Clock::now() + delay, std::move(job));
-    }
+    const std::scoped_lock guard(mutex_);
+    if (ended_) return;
+    timed_.emplace(Clock::now() + delay, std::move(job));
     wake_.notify_all();
 }
 
 void HeadlessMainLoop::terminate(int exitCode) {
-    {
-        const std::scoped_lock guard(mutex_);
-        ended_ = true;
-        exitCode_ = exitCode;
-    }
+    const std::scoped_lock guard(mutex_);
+    ended_ = true;
+    exitCode_ = exitCode;
     wake_.notify_all();
 }
 

@@ -2,6 +2,8 @@
 
 #include "agent/ApplicationURLController.h"
 #include "agent/UpgradeTask.h"
+#include "launchers/OrsolenTask.h"
+#include "launchers/TandrelTask.h"
 
 namespace gantrel {
 
@@ -15,8 +17,8 @@ TaskFactory taskClass() {
 
 void registerTaskClasses() {
     // Rows whose task classes are not part of this build yet create the plain base task.
-    ApplicationURLController::registerTaskClass({22, 24, 25, 26, 28}, taskClass<Task>());
-    ApplicationURLController::registerTaskClass({31, 33}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({22, 24, 25, 26, 28}, taskClass<TandrelTask>());
+    ApplicationURLController::registerTaskClass({31, 33}, taskClass<OrsolenTask>());
     ApplicationURLController::registerTaskClass({40}, taskClass<Task>());
     ApplicationURLController::registerTaskClass({50}, taskClass<Task>());
     ApplicationURLController::registerTaskClass({60}, taskClass<Task>());

@@ -12,6 +12,7 @@ enum class Wait : int {
     PromptPoll,  // a worker's poll of a prompt's finished flag
     IdlePoll,    // the look at whether the agent has anything left to do
     HttpsExchange,  // the most an HTTPS exchange waits before each send and receive
+    MeetingClientStart,  // the pause that lets a freshly started meeting client come up
     Count,
 };
 
@@ -21,6 +22,7 @@ inline std::atomic<int64_t>* table() {
         {500},  // PromptPoll
         {500},  // IdlePoll
         {120000},  // HttpsExchange
+        {2000},    // MeetingClientStart
     };
     return values;
 }

@@ -1,0 +1,193 @@
+#include "launchers/CompanionClient.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/AgentLog.h"
+#include "agent/CommonHelper.h"
+#include "agent/Task.h"
+#include "platform/Folders.h"
+#include "transport/DirectoryLocations.h"
+#include "transport/Helper.h"
+
+namespace gantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The raw Exec value of the entry's main group; absent when there is none.
+std::optional<std::string> execValue(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::string line;
+    bool inMain = false;
+    while (std::getline(file, line)) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[') {
+            inMain = text == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMain) continue;
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos || trimmed(text.substr(0, equals)) != "Exec") continue;
+        return trimmed(text.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+// The escapes of a desktop entry's string values: \s \n \t \r \\.
+std::string unescapeValue(std::string_view value) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            text.push_back(value[i]);
+            continue;
+        }
+        switch (value[++i]) {
+            case 's':
+                text.push_back(' ');
+                break;
+            case 'n':
+                text.push_back('\n');
+                break;
+            case 't':
+                text.push_back('\t');
+                break;
+            case 'r':
+                text.push_back('\r');
+                break;
+            case '\\':
+                text.push_back('\\');
+                break;
+            default:
+                text.push_back('\\');
+                text.push_back(value[i]);
+        }
+    }
+    return text;
+}
+
+// One argument of the Exec line with its field codes resolved: "%%" is a percent sign,
+// every other code stands for something only a file manager supplies and is dropped.
+// Absent when the argument was field codes alone.
+std::optional<std::string> withoutFieldCodes(const std::string& argument) {
+    std::string text;
+    bool hadCode = false;
+    for (size_t i = 0; i < argument.size(); ++i) {
+        if (argument[i] != '%' || i + 1 == argument.size()) {
+            text.push_back(argument[i]);
+            continue;
+        }
+        if (argument[++i] == '%') {
+            text.push_back('%');
+        } else {
+            hadCode = true;
+        }
+    }
+    if (hadCode && text.empty()) return std::nullopt;
+    return text;
+}
+
+// Splits an Exec line into its arguments: blanks separate, double quotes group, and
+// inside quotes a backslash takes the next character as it is.
+std::optional<std::vector<std::string>> splitExec(const std::string& line) {
+    std::vector<std::string> arguments;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && i + 1 < line.size()) {
+                current.push_back(line[++i]);
+            } else {
+                current.push_back(c);
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            if (inArgument) arguments.push_back(std::move(current));
+            current.clear();
+            inArgument = false;
+            continue;
+        }
+        inArgument = true;
+        if (c == '"') {
+            quoted = true;
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (quoted) return std::nullopt;  // an open quote: the line means nothing sure
+    if (inArgument) arguments.push_back(std::move(current));
+    return arguments;
+}
+
+bool isExecutableFile(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string CompanionClient::unpackedProgram() const {
+    return platform::folders::downloads() + "/" + folderName + "/" + folderName;
+}
+
+std::optional<std::string> CompanionClient::install(Task& task) const {
+    const std::string downloads = platform::folders::downloads();
+    // The download is written beside its final name, so the folder must be there first.
+    const std::string archive = downloads + "/" + archiveName;
+    if (!DirectoryLocations::createFullDirectoryAtPath(downloads) ||
+        !task.downloadApplicationByCgiPath(archivePath, archive)) {
+        AgentLog("%s", downloadFailed.c_str());
+        return std::nullopt;
+    }
+    // A refused archive must not leave an older program at the same place to be started.
+    const bool unpacked = CommonHelper::unTarFromPath(archive, downloads, 0);
+    const std::string program = unpackedProgram();
+    if (!unpacked || !isExecutableFile(program)) {
+        AgentLog("%s", installFailed.c_str());
+        return std::nullopt;
+    }
+    return program;
+}
+
+std::optional<LaunchCommand> CompanionClient::commandForApplicationURL(const std::string& url) {
+    constexpr std::string_view scheme = "file://";
+    if (url.rfind(scheme, 0) != 0) return std::nullopt;
+    const auto path = urlDecode(std::string_view(url).substr(scheme.size()));
+    if (!path || path->empty() || path->front() != '/') return std::nullopt;
+    if (fs::path(*path).extension() == ".desktop") return commandForDesktopEntry(*path);
+    return LaunchCommand{*path, {}};
+}
+
+std::optional<LaunchCommand> CompanionClient::commandForDesktopEntry(const std::string& path) {
+    const auto exec = execValue(path);
+    if (!exec) return std::nullopt;
+    const auto parts = splitExec(unescapeValue(*exec));
+    if (!parts) return std::nullopt;
+    std::vector<std::string> arguments;
+    for (const std::string& part : *parts)
+        if (auto argument = withoutFieldCodes(part)) arguments.push_back(std::move(*argument));
+    if (arguments.empty() || arguments.front().empty()) return std::nullopt;
+    LaunchCommand command{std::move(arguments.front()), {}};
+    command.arguments.assign(std::make_move_iterator(arguments.begin() + 1),
+                             std::make_move_iterator(arguments.end()));
+    return command;
+}
+
+}  // namespace gantrel

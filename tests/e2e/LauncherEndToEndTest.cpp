@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/FakeAppliance.h"
+#include "tests/support/TestSupport.h"
+#include "transport/Helper.h"
+
+using namespace gantrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<nlohmann::json> journal(const std::string& path, const std::string& kind) {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : test::readLines(path)) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("kind", "") == kind) records.push_back(record);
+    }
+    return records;
+}
+
+}  // namespace
+
+// The browser hands the agent a remote-support request for an appliance the user has
+// not used before; the client is not installed. The user allows the appliance, the
+// agent looks up the session, downloads and unpacks the client and starts it.
+TEST(LauncherEndToEnd, RemoteSupportClientIsDownloadedAndStartedForAConfirmedAppliance) {
+    test::FakeAppliance appliance;
+    test::TempDir home;
+
+    // The client as the appliance serves it: a folder with its program.
+    test::TempDir package;
+    test::writeFile(package / "SecureTandrel/SecureTandrel", "#!/bin/sh\nexit 0\n");
+    ::chmod((package / "SecureTandrel/SecureTandrel").c_str(), 0755);
+    test::Process tar("/usr/bin/tar",
+                      {"-czf", package / "KQCMac.tgz", "-C", package.path(), "SecureTandrel"});
+    ASSERT_EQ(tar.wait(30s), 0) << tar.standardError();
+    appliance.route("GET", "/KQCMac.tgz",
+                    {{"bodyBase64", base64Encode(test::readFile(package / "KQCMac.tgz"))}});
+
+    test::writeFile(
+        home / "answers.json",
+        nlohmann::json{{"alerts", {{"Connect to the appliance 127.0.0.1?", "Allow"}}}}.dump());
+    const nlohmann::json request = {{"action", 28},
+                                    {"host", "127.0.0.1"},
+                                    {"port", appliance.portText()},
+                                    {"helperversion", "0.0.1"},
+                                    {"extendid", "portal-extend-id"},
+                                    {"technicianid", 7}};
+    test::Process agent(GANTREL_AGENT_BINARY,
+                        {"halvorngantrel://" + urlEncode(base64Encode(request.dump()))},
+                        {{"HOME", home.path()},
+                         {"XDG_STATE_HOME", home / "state"},
+                         {"XDG_DATA_HOME", home / "data"},
+                         {"XDG_CONFIG_HOME", home / "config"},
+                         {"XDG_DATA_DIRS", home / "system"},
+                         {"SSL_CERT_FILE", appliance.caFile()},
+                         {"ORVANE_GANTREL_PLATFORM", "headless"},
+                         {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
+                         {"ORVANE_GANTREL_JOURNAL", home / "journal.jsonl"},
+                         {"DISPLAY", std::nullopt}});
+    ASSERT_EQ(agent.wait(30s), 0) << agent.standardError();
+    const std::string log = test::readFile(home / "state/OrvaneGantrel.log");
+
+    // The appliance saw the session lookup, then the download carrying that session.
+    const auto seen = appliance.requests();
+    ASSERT_EQ(seen.size(), 2u) << log << appliance.output();
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_EQ(seen[0]["path"], "/cgi-bin/extendauthentication");
+    EXPECT_EQ(seen[0]["body"], "action=query&extendid=portal-extend-id");
+    EXPECT_EQ(seen[1]["method"], "GET");
+    EXPECT_EQ(seen[1]["path"], "/KQCMac.tgz");
+    const std::string session = base64Encode("session-portal-extend-id");
+    EXPECT_NE(seen[1]["head"].get<std::string>().find("swap=" + session), std::string::npos);
+
+    // The user was asked once, and the unpacked client was started in its mode.
+    const std::string journalPath = home / "journal.jsonl";
+    const auto alerts = journal(journalPath, "alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["answer"], "Allow");
+    const auto launches = journal(journalPath, "launch");
+    ASSERT_EQ(launches.size(), 1u) << log;
+    EXPECT_EQ(launches[0]["path"], home / "Downloads/SecureTandrel/SecureTandrel");
+    EXPECT_EQ(launches[0]["arguments"],
+              nlohmann::json({"-6", "-127.0.0.1", "-" + appliance.portText(), "-7"}));
+
+    // Neither the portal's identifier nor the session reached the log.
+    EXPECT_EQ(log.find("portal-extend-id"), std::string::npos) << log;
+    EXPECT_EQ(log.find(session), std::string::npos) << log;
+}

@@ -1,13 +1,119 @@
 #include "agent/UpgradeTask.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "agent/AgentLog.h"
+#include "platform/Platform.h"
+#include "platform/Resources.h"
+#include "transport/DirectoryLocations.h"
 
 namespace gantrel {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUpgradeQuestion =
+    "Orvane Gantrel has new version, [YES] to upgrade and stop all task, [NO] to not upgrade "
+    "now.";
+constexpr const char* kPackageCgiPath = "/OrvaneGantrel.tgz";
+
+std::mutex& fallbackLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::string& fallbackOverride() {
+    static std::string folder;
+    return folder;
+}
+
+// The fallback lies in /tmp, where every user may make things: it is used only as a
+// folder of this user's own (not a link) that nobody else can write into, so that
+// nobody can put a helper or a package of theirs in place between writing and launching.
+std::optional<std::string> privateTemporaryFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        AgentLog("%s is not a private folder of this user; no upgrade is prepared in it.",
+                 folder.c_str());
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// Application Support, else the fallback; absent when neither can be written.
+std::optional<std::string> upgradeWorkingFolder() {
+    std::optional<std::string> folder = DirectoryLocations::applicationSupportDirectory();
+    if (!folder) folder = privateTemporaryFolder(UpgradeTask::fallbackWorkingFolder());
+    if (!folder || !DirectoryLocations::canWriteAtPath(*folder)) return std::nullopt;
+    return folder;
+}
+
+// Clears the way for a new file; a link there is removed, never followed.
+void removeExisting(const std::string& path) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) fs::remove_all(path, error);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Copies a program to `to` through a fresh file beside it and a rename, so the copy
+// is either whole or not there; it is executable by its owner only.
+bool copyProgram(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    std::string temporary = to + ".XXXXXX";
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool copied = true;
+    char buffer[65536];
+    while (copied) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            copied = errno == EINTR;
+            continue;
+        }
+        copied = writeAll(out, buffer, static_cast<size_t>(count));
+    }
+    ::close(in);
+    copied = copied && ::fchmod(out, 0700) == 0 && ::fsync(out) == 0;
+    copied = ::close(out) == 0 && copied;
+    if (!copied || ::rename(temporary.c_str(), to.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
 
 std::vector<std::string> splitAtDots(const std::string& text) {
     std::vector<std::string> parts;
@@ -74,13 +180,63 @@ void UpgradeTask::handleURLSchemeRequest(int64_t) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
-    offerUpgrade(*helperVersion);
+    if (!userAgreesToUpgrade()) {
+        setTaskStatus(TaskStatusProceed);
+        return;
+    }
+    setTaskStatus(startUpgrade());
 }
 
-void UpgradeTask::offerUpgrade(const std::string& helperVersion) {
-    AgentLog("An upgrade to version %s is offered; this agent goes on with version %s.",
-             helperVersion.c_str(), appVersion().c_str());
-    setTaskStatus(TaskStatusProceed);
+std::string UpgradeTask::fallbackWorkingFolder() {
+    const std::scoped_lock guard(fallbackLock());
+    return fallbackOverride().empty() ? "/tmp/OrvaneGantrel" : fallbackOverride();
+}
+
+void UpgradeTask::setFallbackWorkingFolderForTesting(const std::string& folder) {
+    const std::scoped_lock guard(fallbackLock());
+    fallbackOverride() = folder;
+}
+
+bool UpgradeTask::userAgreesToUpgrade() const {
+    if (!platform::hasBackend()) return false;
+    const platform::AlertSpec alert{"Alert", kUpgradeQuestion, {"YES", "NO"}};
+    std::optional<size_t> answer;
+    // An alert closed without a button, or one nobody can answer, counts as "NO".
+    if (!platform::mainLoop().runAndWait([&] { answer = platform::ui().runModalAlert(alert); }))
+        return false;
+    return answer == 0;
+}
+
+uint64_t UpgradeTask::startUpgrade() {
+    const auto folder = upgradeWorkingFolder();
+    if (!folder) return TaskStatusUpgradeFailed;
+
+    const std::string resource = platform::resources::libexecDir() + "/UpgradeHelper";
+    std::error_code error;
+    if (!fs::is_regular_file(resource, error)) return TaskStatusUpgradeFailed;
+    // The helper runs from a copy: it replaces the install it came from.
+    const std::string helperPath = *folder + "/UpgradeHelper";
+    removeExisting(helperPath);
+    if (!copyProgram(resource, helperPath)) return TaskStatusUpgradeFailed;
+
+    const std::string packagePath = *folder + "/OrvaneGantrel.tgz";
+    removeExisting(packagePath);
+    if (!downloadApplicationByCgiPath(kPackageCgiPath, packagePath)) return TaskStatusUpgradeFailed;
+
+    const auto& request = urlSchemeRequestDictionary();
+    const auto requestJSON = request ? jsonString(*request) : std::nullopt;
+    if (!requestJSON) return TaskStatusUpgradeFailed;
+    const std::vector<std::string> arguments{"UpgradeRequest", base64Encode(*requestJSON)};
+    const platform::Environment environment{{"PACKAGE_PATH", packagePath}};
+
+    AgentLog("%s", urlEncode(helperPath).c_str());
+    // A helper that cannot be started would leave the agent quitting for nothing.
+    if (!platform::workspace().launchApplication(helperPath, arguments, environment)) {
+        AgentLog("The upgrade helper %s could not be started; no upgrade takes place.",
+                 helperPath.c_str());
+        return TaskStatusUpgradeFailed;
+    }
+    return TaskStatusUpgrading;
 }
 
 }  // namespace gantrel

@@ -8,7 +8,8 @@
 namespace gantrel {
 
 // The version check that runs before every request: compares the portal's
-// "helperversion" with the agent's own version.
+// "helperversion" with the agent's own version and, when the portal's is newer and the
+// user agrees, hands the upgrade to the upgrade helper.
 class UpgradeTask : public Task {
   public:
     using Task::Task;
@@ -21,9 +22,16 @@ class UpgradeTask : public Task {
     bool parseCommonParameters() override;
     void handleURLSchemeRequest(int64_t action) override;
 
-  protected:
-    // Asks for and prepares the upgrade once the portal's version is newer.
-    virtual void offerUpgrade(const std::string& helperVersion);
+    // The working folder used when the Application Support folder cannot be had:
+    // "/tmp/OrvaneGantrel". Tests move it elsewhere (empty: back to the default).
+    static std::string fallbackWorkingFolder();
+    static void setFallbackWorkingFolderForTesting(const std::string& folder);
+
+  private:
+    // Asks the user on the main thread; true only for "YES".
+    bool userAgreesToUpgrade() const;
+    // Prepares and starts the upgrade helper; the status it ends with (4 or 5).
+    uint64_t startUpgrade();
 };
 
 }  // namespace gantrel

@@ -31,7 +31,11 @@ std::string prefix() {
         const std::scoped_lock guard(lock());
         if (!overridePrefix().empty()) return overridePrefix();
     }
-    const fs::path folder = fs::path(executablePath()).parent_path();
+    return prefixOfExecutable(executablePath());
+}
+
+std::string prefixOfExecutable(const std::string& executable) {
+    const fs::path folder = fs::path(executable).parent_path();
     std::error_code error;
     // The build tree keeps the agent at its top; an install keeps it in <prefix>/bin.
     if (fs::is_directory(folder / "share" / "orvane-gantrel", error)) return folder.string();

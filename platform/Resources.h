@@ -8,6 +8,8 @@ namespace gantrel::platform::resources {
 
 std::string executablePath();
 std::string prefix();      // the folder that holds share/, lib/ and libexec/
+// The install tree of an agent executable given by path (the upgrade helper's view).
+std::string prefixOfExecutable(const std::string& executable);
 std::string shareDir();    // <prefix>/share/orvane-gantrel
 std::string libDir();      // <prefix>/lib/orvane-gantrel
 std::string libexecDir();  // <prefix>/libexec/orvane-gantrel

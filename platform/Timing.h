@@ -13,6 +13,8 @@ enum class Wait : int {
     IdlePoll,    // the look at whether the agent has anything left to do
     HttpsExchange,  // the most an HTTPS exchange waits before each send and receive
     MeetingClientStart,  // the pause that lets a freshly started meeting client come up
+    UpgradeAgentPoll,  // the upgrade helper's look at whether the agent has ended
+    UpgradeAgentEnd,   // the most the upgrade helper waits for the agent to end
     Count,
 };
 
@@ -23,6 +25,8 @@ inline std::atomic<int64_t>* table() {
         {500},  // IdlePoll
         {120000},  // HttpsExchange
         {2000},    // MeetingClientStart
+        {100},     // UpgradeAgentPoll
+        {60000},   // UpgradeAgentEnd
     };
     return values;
 }

@@ -231,7 +231,8 @@ TEST(VersionCheck, StatusDecidesWhetherTheActionRuns) {
         {{{"host", "vpn.example"}, {"helperversion", own}}, TaskStatusProceed, nullptr},
         {{{"host", "vpn.example"}, {"helperversion", "0.0.1"}}, TaskStatusProceed, nullptr},
         {{{"host", "vpn.example"}, {"helperversion", "9.9"}}, TaskStatusProceed, nullptr},
-        {{{"host", "vpn.example"}, {"helperversion", newer}}, TaskStatusProceed, "offered"},
+        // A newer version with nobody to ask: no upgrade.
+        {{{"host", "vpn.example"}, {"helperversion", newer}}, TaskStatusProceed, nullptr},
     };
     for (const auto& c : cases) {
         test::LogCapture log;

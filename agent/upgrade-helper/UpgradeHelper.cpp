@@ -1,0 +1,153 @@
+#include "agent/upgrade-helper/UpgradeHelper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agent/AgentLog.h"
+#include "agent/CommonHelper.h"
+#include "platform/Resources.h"
+#include "platform/Timing.h"
+#include "transport/Helper.h"
+
+extern char** environ;
+
+namespace gantrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRequestArgument = "UpgradeRequest";
+constexpr const char* kPackageVariable = "PACKAGE_PATH";
+constexpr const char* kUrlScheme = "halvorngantrel://";
+
+}  // namespace
+
+std::optional<UpgradeHelper::Handover> UpgradeHelper::handover(
+    const std::vector<std::string>& arguments, const char* packagePath) {
+    if (arguments.size() != 2 || arguments[0] != kRequestArgument) {
+        AgentLog("The upgrade helper takes \"%s\" and a request; nothing is changed.",
+                 kRequestArgument);
+        return std::nullopt;
+    }
+    // The request itself holds session tokens: it is checked, never logged.
+    const auto requestJSON = base64Decode(arguments[1]);
+    const auto request = requestJSON ? parseJSON(*requestJSON) : std::nullopt;
+    if (!request || !request->is_object()) {
+        AgentLog("The upgrade helper's request is not a Base64 JSON object; nothing is changed.");
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (!packagePath || packagePath[0] != '/' || !fs::is_regular_file(packagePath, error)) {
+        AgentLog("The upgrade helper's %s names no package file; nothing is changed.",
+                 kPackageVariable);
+        return std::nullopt;
+    }
+    return Handover{arguments[1], packagePath};
+}
+
+std::optional<std::string> UpgradeHelper::agentExecutable(pid_t pid) {
+    if (pid <= 1) return std::nullopt;
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    // A replaced or deleted executable shows as "<path> (deleted)": not an agent to follow.
+    if (error || executable.filename() != platform::resources::kExecutableName) return std::nullopt;
+    return executable.string();
+}
+
+bool UpgradeHelper::waitForParentToEnd(pid_t parent) {
+    using Clock = std::chrono::steady_clock;
+    namespace timing = platform::timing;
+    const auto deadline = Clock::now() + timing::get(timing::Wait::UpgradeAgentEnd);
+    // Once the parent has ended, this process belongs to another one.
+    while (::getppid() == parent) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(timing::get(timing::Wait::UpgradeAgentPoll));
+    }
+    return true;
+}
+
+std::string UpgradeHelper::requestURL(const std::string& requestText) {
+    return kUrlScheme + urlEncode(requestText);
+}
+
+bool UpgradeHelper::startAgent(const std::string& executable, const std::string& url) {
+    std::string program = executable;
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    // The package's path was for this helper only.
+    const std::string dropped = std::string(kPackageVariable) + "=";
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::strncmp(*entry, dropped.c_str(), dropped.size()) != 0) envp.push_back(*entry);
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        AgentLog("The new agent %s cannot be started: %s", executable.c_str(),
+                 std::strerror(result));
+        return false;
+    }
+    return true;
+}
+
+int UpgradeHelper::run(const std::vector<std::string>& arguments) {
+    const auto given = handover(arguments, std::getenv(kPackageVariable));
+    if (!given) return 2;
+    // The agent that started this helper names the install to upgrade; read it now,
+    // while the agent still runs.
+    const pid_t parent = ::getppid();
+    const auto agent = agentExecutable(parent);
+    if (!agent) {
+        AgentLog("The upgrade helper was not started by the agent; nothing is changed.");
+        return 2;
+    }
+    AgentLog("The upgrade helper waits for the agent (process %d) to end.",
+             static_cast<int>(parent));
+    if (!waitForParentToEnd(parent)) {
+        AgentLog("The agent (process %d) did not end in time; the upgrade is not installed.",
+                 static_cast<int>(parent));
+        return 1;
+    }
+    const std::string prefix = platform::resources::prefixOfExecutable(*agent);
+    if (!CommonHelper::unTarFromPath(given->packagePath, prefix, 1)) {
+        AgentLog(
+            "The package %s could not be installed into %s; the agent is not started "
+            "again.",
+            given->packagePath.c_str(), prefix.c_str());
+        return 1;
+    }
+    if (::access(agent->c_str(), X_OK) != 0) {
+        AgentLog("After the upgrade there is no agent at %s to start.", agent->c_str());
+        return 1;
+    }
+    AgentLog("The upgrade is installed in %s; the new agent starts.", prefix.c_str());
+    return startAgent(*agent, requestURL(given->requestText)) ? 0 : 1;
+}
+
+}  // namespace gantrel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gantrel {
+
+// The upgrade helper. The agent starts a copy of it from its working folder with the
+// arguments "UpgradeRequest" and the Base64 request text and the environment variable
+// "PACKAGE_PATH" (the downloaded package), then quits. The helper waits for that agent
+// to end, unpacks the package over the install the agent ran from and starts the new
+// agent with the request. The package is a gzip-compressed tar archive holding the
+// install tree (bin/, share/, lib/, libexec/) below one top folder.
+class UpgradeHelper {
+  public:
+    UpgradeHelper() = delete;
+
+    // What the agent hands over.
+    struct Handover {
+        std::string requestText;  // Base64 of the request's JSON text
+        std::string packagePath;
+    };
+
+    // The arguments after the program's name and the value of "PACKAGE_PATH"; absent,
+    // with a log line, unless they are what the agent gives.
+    static std::optional<Handover> handover(const std::vector<std::string>& arguments,
+                                            const char* packagePath);
+    // The executable of the process when it is the agent; absent otherwise.
+    static std::optional<std::string> agentExecutable(pid_t pid);
+    // Waits until the process that started this one has ended; false when it still
+    // runs once the wait's bound has passed.
+    static bool waitForParentToEnd(pid_t parent);
+    // The URL that gives the request to the new agent.
+    static std::string requestURL(const std::string& requestText);
+    // Starts the agent with the URL as its only argument, in a session of its own.
+    static bool startAgent(const std::string& executable, const std::string& url);
+
+    // The helper's whole run; answers the process's exit status.
+    static int run(const std::vector<std::string>& arguments);
+};
+
+}  // namespace gantrel

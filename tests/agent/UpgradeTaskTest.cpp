@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "agent/ApplianceTrust.h"
+#include "agent/UpgradeTask.h"
+#include "platform/Folders.h"
+#include "platform/Resources.h"
+#include "tests/agent/WorkerHarness.h"
+#include "tests/support/FakeAppliance.h"
+#include "tests/support/LogCapture.h"
+
+namespace gantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using std::string;
+
+const string kQuestion =
+    "Orvane Gantrel has new version, [YES] to upgrade and stop all task, [NO] to not upgrade "
+    "now.";
+const string kPackage = "package bytes\x1f\x8b\n";
+const string kHelper = "#!/bin/sh\n# the upgrade helper\n";
+
+string newerVersion() {
+    return std::to_string(*UpgradeTask::versionWeight(UpgradeTask::appVersion()) / 65536 + 1) +
+           ".0.0";
+}
+
+// Names in a folder, sorted; empty when it is not there.
+std::vector<string> namesIn(const string& folder) {
+    std::vector<string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A workspace that cannot start anything.
+class BrokenWorkspace : public platform::HeadlessWorkspace {
+  public:
+    bool launchApplication(const string&, const std::vector<string>&,
+                           const platform::Environment&) override {
+        return false;
+    }
+};
+
+// The version check of a user who has used the appliance before, with an install tree
+// of the test's own holding the helper, and /tmp's fallback folder moved into the test.
+class Upgrade : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::writeFile(helperResource(), kHelper);
+        platform::resources::setPrefixForTesting(install_.path());
+        UpgradeTask::setFallbackWorkingFolderForTesting(fallbackFolder());
+        servePackage({{"bodyBase64", base64Encode(kPackage)}});
+        trustAppliance(true);
+        test::writeFile(platform::folders::configHome() + "/orvane-gantrel/proxy.json",
+                        R"({"type": "direct"})");
+    }
+    void TearDown() override {
+        platform::resources::setPrefixForTesting("");
+        UpgradeTask::setFallbackWorkingFolderForTesting("");
+    }
+
+    void servePackage(const nlohmann::json& reply) {
+        appliance_.setRoutes(
+            {{{"method", "GET"}, {"path", "/OrvaneGantrel.tgz"}, {"reply", reply}}});
+    }
+    void trustAppliance(bool confirmed) {
+        test::writeFile(
+            ApplianceTrust::settingsPath(),
+            nlohmann::json{
+                {"appliances",
+                 {{"127.0.0.1",
+                   {{"confirmed", confirmed}, {"certificates", {appliance_.fingerprint()}}}}}}}
+                .dump());
+    }
+    Json request() const {
+        return {{"action", 40},
+                {"host", "127.0.0.1"},
+                {"port", appliance_.portText()},
+                {"helperversion", newerVersion()},
+                {"extendid", "secret"}};
+    }
+    // One version check on a request worker, the user answering the upgrade question.
+    uint64_t check(const nlohmann::json& answer) {
+        nlohmann::json answers = {{"alerts", nlohmann::json::object()}};
+        if (!answer.is_null()) answers["alerts"]["Alert"] = answer;
+        user_->setAnswers(answers);
+        UpgradeTask task(std::make_shared<Json>(request()));
+        user_->run([&] { task.handleURLSchemeRequest(1000); });
+        return task.taskStatus();
+    }
+
+    string helperResource() const { return install_ / "libexec/orvane-gantrel/UpgradeHelper"; }
+    string workingFolder() const { return user_->home() / "data/orvane-gantrel"; }
+    string fallbackFolder() const { return tmp_ / "OrvaneGantrel"; }
+    std::vector<nlohmann::json> journal(const string& kind) const { return user_->journal(kind); }
+    // Requests for the package that reached the appliance.
+    size_t packageRequests() const {
+        size_t count = 0;
+        for (const auto& seen : appliance_.requests())
+            count += seen["path"] == "/OrvaneGantrel.tgz";
+        return count;
+    }
+    // Makes the Application Support folder impossible, as on a home that cannot be written.
+    std::unique_ptr<test::ScopedEnv> withoutApplicationSupport() {
+        test::writeFile(tmp_ / "file", "");
+        return std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", tmp_ / "file/data");
+    }
+
+    test::TempDir install_;
+    test::TempDir tmp_;
+    test::FakeAppliance appliance_;
+    std::unique_ptr<test::WorkerHarness> user_ = std::make_unique<test::WorkerHarness>();
+};
+
+TEST_F(Upgrade, YesDownloadsThePackageAndStartsTheHelperCopy) {
+    // What an earlier upgrade left: a link where the helper goes must not be followed.
+    test::writeFile(tmp_ / "victim", "keep");
+    fs::create_directories(workingFolder());
+    fs::create_symlink(tmp_ / "victim", workingFolder() + "/UpgradeHelper");
+    test::writeFile(workingFolder() + "/OrvaneGantrel.tgz", "old package");
+    test::LogCapture log;
+
+    ASSERT_EQ(check("YES"), TaskStatusUpgrading) << appliance_.output();
+
+    const auto alerts = journal("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["messageText"], "Alert");
+    EXPECT_EQ(alerts[0]["informativeText"], kQuestion);
+    EXPECT_EQ(alerts[0]["buttons"], nlohmann::json({"YES", "NO"}));
+
+    const string helper = workingFolder() + "/UpgradeHelper";
+    const string package = workingFolder() + "/OrvaneGantrel.tgz";
+    const auto launches = journal("launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["path"], helper);
+    EXPECT_EQ(launches[0]["arguments"],
+              nlohmann::json({"UpgradeRequest", base64Encode(*jsonString(request()))}));
+    EXPECT_EQ(launches[0]["environment"], nlohmann::json({{"PACKAGE_PATH", package}}));
+
+    // Whole files, nothing else, and the helper runnable by this user only.
+    EXPECT_EQ(namesIn(workingFolder()),
+              (std::vector<string>{"OrvaneGantrel.tgz", "UpgradeHelper"}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(helper.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(test::readFile(helper), kHelper);
+    EXPECT_EQ(test::readFile(tmp_ / "victim"), "keep");
+    EXPECT_EQ(test::readFile(package), kPackage);
+
+    // The log line is the helper's path, percent-encoded, and nothing else.
+    EXPECT_TRUE(log.contains("OrvaneGantrel\t" + urlEncode(helper) + "\n")) << log.text();
+    EXPECT_FALSE(log.contains("secret"));
+    // The download carries the portal cookie alone: no session was looked up.
+    const auto seen = appliance_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "GET");
+    EXPECT_EQ(seen[0]["path"], "/OrvaneGantrel.tgz");
+    const string head = seen[0]["head"];
+    EXPECT_NE(head.find("\r\nCookie: XJPortal_127.0.0.1==false;\r\n"), string::npos) << head;
+    EXPECT_EQ(head.find("swap"), string::npos) << head;
+}
+
+TEST_F(Upgrade, OnlyYesUpgrades) {
+    struct Case {
+        const char* what;
+        nlohmann::json answer;
+        nlohmann::json shown;  // the answer the journal records
+    };
+    const Case cases[] = {
+        {"NO", "NO", "NO"},
+        {"the second button", 1, "NO"},
+        {"closed without a button", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check(c.answer), TaskStatusProceed) << c.what;
+        const auto alerts = journal("alert");
+        ASSERT_EQ(alerts.size(), 1u) << c.what;
+        EXPECT_EQ(alerts[0]["answer"], c.shown) << c.what;
+        EXPECT_TRUE(journal("launch").empty()) << c.what;
+        EXPECT_TRUE(namesIn(workingFolder()).empty()) << c.what;
+    }
+    EXPECT_TRUE(appliance_.requests().empty());
+}
+
+TEST_F(Upgrade, FailuresAfterYesGiveUpgradeFailed) {
+    struct Case {
+        const char* what;
+        std::function<void()> breakIt;
+        std::vector<string> left;  // what the working folder holds afterwards
+        size_t packageRequests;
+    };
+    const Case cases[] = {
+        {"no helper in the install", [&] { fs::remove(helperResource()); }, {}, 0},
+        {"package not served",
+         [&] {
+             servePackage({{"status", 404}});
+             test::writeFile(workingFolder() + "/OrvaneGantrel.tgz", "old package");
+         },
+         {"UpgradeHelper"},
+         1},
+        {"package cut short",
+         [&] {
+             servePackage({{"bodyBase64", base64Encode(kPackage)}, {"closeAfter", -3}});
+         },
+         {"UpgradeHelper"},
+         1},
+        {"appliance not confirmed", [&] { trustAppliance(false); }, {"UpgradeHelper"}, 0},
+    };
+    for (const Case& c : cases) {
+        c.breakIt();
+        const size_t before = packageRequests();
+        EXPECT_EQ(check("YES"), TaskStatusUpgradeFailed) << c.what;
+        EXPECT_TRUE(journal("launch").empty()) << c.what;
+        EXPECT_EQ(namesIn(workingFolder()), c.left) << c.what;
+        EXPECT_EQ(packageRequests() - before, c.packageRequests) << c.what;
+        // Back to a working setup for the next case.
+        fs::remove_all(workingFolder());
+        test::writeFile(helperResource(), kHelper);
+        servePackage({{"bodyBase64", base64Encode(kPackage)}});
+        trustAppliance(true);
+    }
+    // Neither Application Support nor the fallback folder can be made.
+    const auto noSupport = withoutApplicationSupport();
+    UpgradeTask::setFallbackWorkingFolderForTesting(tmp_ / "file/OrvaneGantrel");
+    EXPECT_EQ(check("YES"), TaskStatusUpgradeFailed);
+    EXPECT_EQ(packageRequests(), 2u);
+}
+
+TEST_F(Upgrade, FallbackFolderInTmpIsUsedOnlyWhenPrivate) {
+    const auto noSupport = withoutApplicationSupport();
+    const string folder = fallbackFolder();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        uint64_t status;
+    };
+    std::vector<Case> cases = {
+        {"made when missing", [] {}, TaskStatusUpgrading},
+        {"a private folder of ours",
+         [&] {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0700);
+         },
+         TaskStatusUpgrading},
+        {"a link to a private folder",
+         [&] {
+             fs::create_directory(tmp_ / "elsewhere");
+             fs::create_directory_symlink(tmp_ / "elsewhere", folder);
+         },
+         TaskStatusUpgradeFailed},
+        {"a folder others may write into",
+         [&] {
+             fs::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+         },
+         TaskStatusUpgradeFailed},
+        {"a file", [&] { test::writeFile(folder, ""); }, TaskStatusUpgradeFailed},
+    };
+    // Only the superuser can hand a folder to another user.
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder",
+                         [&] {
+                             fs::create_directory(folder);
+                             ::chmod(folder.c_str(), 0700);
+                             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                         },
+                         TaskStatusUpgradeFailed});
+    for (const Case& c : cases) {
+        c.make();
+        test::LogCapture log;
+        EXPECT_EQ(check("YES"), c.status) << c.what;
+        const auto launches = journal("launch");
+        if (c.status == TaskStatusUpgrading) {
+            ASSERT_EQ(launches.size(), 1u) << c.what;
+            EXPECT_EQ(launches[0]["path"], folder + "/UpgradeHelper") << c.what;
+            EXPECT_EQ(namesIn(folder), (std::vector<string>{"OrvaneGantrel.tgz", "UpgradeHelper"}))
+                << c.what;
+            struct stat info {};
+            ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << c.what;
+        } else {
+            EXPECT_TRUE(launches.empty()) << c.what;
+            EXPECT_TRUE(namesIn(tmp_ / "elsewhere").empty()) << c.what;
+            EXPECT_TRUE(log.contains("is not a private folder of this user")) << c.what;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+TEST_F(Upgrade, HelperThatCannotBeStartedIsAFailedUpgrade) {
+    platform::backend().workspace = std::make_unique<BrokenWorkspace>();
+    test::LogCapture log;
+    EXPECT_EQ(check("YES"), TaskStatusUpgradeFailed);
+    EXPECT_TRUE(log.contains("could not be started")) << log.text();
+}
+
+}  // namespace
+}  // namespace gantrel

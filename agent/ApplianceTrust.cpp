@@ -1,17 +1,14 @@
 #include "agent/ApplianceTrust.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 #include "transport/Helper.h"
@@ -33,26 +30,11 @@ std::mutex& questionMutex() {
 }
 
 Json loadSettings() {
-    std::ifstream file(ApplianceTrust::settingsPath(), std::ios::binary);
-    if (!file) return Json::object();
-    std::ostringstream content;
-    content << file.rdbuf();
-    auto parsed = parseJSON(content.str());
+    const auto content = platform::files::readWholeFile(ApplianceTrust::settingsPath());
+    if (!content) return Json::object();
+    auto parsed = parseJSON(*content);
     if (!parsed || !parsed->is_object()) return Json::object();
     return *parsed;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Written whole through a private temporary file and a rename, mode 0600.
@@ -62,16 +44,7 @@ bool storeSettings(const Json& settings) {
     std::error_code ignored;
     std::filesystem::create_directories(folder.substr(0, folder.rfind('/')), ignored);
     ::mkdir(folder.c_str(), 0700);
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) {
-        AgentLog("The appliance settings %s cannot be written.", path.c_str());
-        return false;
-    }
-    const bool written = writeAll(fd, settings.dump(2) + "\n") && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!platform::files::replaceFile(path, settings.dump(2) + "\n")) {
         AgentLog("The appliance settings %s cannot be written.", path.c_str());
         return false;
     }

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "platform/Files.h"
 
 namespace gantrel {
 
@@ -55,12 +56,10 @@ SystemInformation::SystemInformation(std::string root) : root_(std::move(root)) 
 }
 
 std::optional<std::string> SystemInformation::readFact(const std::string& relativePath) const {
-    std::ifstream file((root_ == "/" ? std::string() : root_) + "/" + relativePath);
-    if (!file) return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return nonEmpty(content.str());
+    const auto content =
+        platform::files::readWholeFile((root_ == "/" ? std::string() : root_) + "/" + relativePath);
+    if (!content) return std::nullopt;
+    return nonEmpty(*content);
 }
 
 std::optional<std::string> SystemInformation::strIORegistryEntry(const std::string& name) const {

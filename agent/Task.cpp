@@ -1,15 +1,12 @@
 #include "agent/Task.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "agent/AgentLog.h"
 #include "agent/ApplianceTrust.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Timing.h"
 #include "proxy/AuthenticationWindowController.h"
@@ -87,33 +84,6 @@ class PromptRun {
         }
     };
 };
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// A complete new file replaces the old one only once it has been written in full.
-bool writeFileAtomically(const std::string& path, const std::string& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -233,7 +203,7 @@ bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
                  cgiPath.c_str(), applicationPath.c_str());
         return false;
     }
-    return writeFileAtomically(applicationPath, response->data());
+    return platform::files::replaceFile(applicationPath, response->data());
 }
 
 bool Task::credentialProcess(Json& credential) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "agent/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/Timing.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
@@ -107,31 +108,22 @@ int collectError(const char* format, va_list arguments) {
 // --- fetching the script ---
 
 std::optional<std::string> readScriptFile(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string script;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            *error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        script.append(buffer, static_cast<size_t>(count));
-        if (script.size() > kMaxProxyAutoConfigurationScriptSize) {
+    platform::files::ReadFailure failure{};
+    auto script =
+        platform::files::readWholeFile(path, kMaxProxyAutoConfigurationScriptSize, &failure);
+    if (script) return script;
+    switch (failure) {
+        case platform::files::ReadFailure::Open:
+            *error = "cannot open " + path + ": " + std::strerror(errno);
+            break;
+        case platform::files::ReadFailure::TooLarge:
             *error = path + " is too large for a proxy auto-configuration script";
-            ::close(fd);
-            return std::nullopt;
-        }
+            break;
+        default:
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            break;
     }
-    ::close(fd);
-    return script;
+    return std::nullopt;
 }
 
 // The host as it goes into a Host line and a request for it.

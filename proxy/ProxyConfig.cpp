@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Resources.h"
 #include "proxy/ProxyAutoConfiguration.h"
@@ -19,63 +20,9 @@ namespace gantrel {
 
 namespace {
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<size_t>(count));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// A new file beside `path` holding the bytes, readable and writable by the user alone
-// and flushed to the disk; its name, or absent when it could not be written whole.
-std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return std::nullopt;
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            written = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(count));
-    }
-    written = written && ::fsync(fd) == 0;
-    if (::close(fd) != 0) written = false;
-    if (!written) {
-        const int failure = errno;
-        ::unlink(temporary.c_str());
-        errno = failure;
-        return std::nullopt;
-    }
-    return temporary;
-}
-
-// Replaces the file in one step: a reader meets the old content or the new one whole,
-// and a write that fails (a full disk) leaves the old file as it was.
-bool replaceFile(const std::string& path, std::string_view bytes) {
-    const auto temporary = writeTemporaryBeside(path, bytes);
-    if (!temporary) return false;
-    if (::rename(temporary->c_str(), path.c_str()) == 0) return true;
-    const int failure = errno;
-    ::unlink(temporary->c_str());
-    errno = failure;
-    return false;
-}
+using platform::files::readWholeFile;
+using platform::files::replaceFile;
+using platform::files::writeTemporaryBeside;
 
 // Puts a whole file at the path unless one is there already.
 bool createFile(const std::string& path, std::string_view bytes) {

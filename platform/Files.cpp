@@ -1,0 +1,88 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace gantrel::platform::files {
+
+namespace {
+
+// Closes the descriptor without losing the errno of the failure that ends the read.
+void closeKeepingErrno(int fd) {
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& path, size_t limit,
+                                         ReadFailure* failure) {
+    const auto failed = [failure](ReadFailure why) {
+        if (failure) *failure = why;
+        return std::nullopt;
+    };
+    if (failure) *failure = ReadFailure::None;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(ReadFailure::Open);
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            closeKeepingErrno(fd);
+            return failed(ReadFailure::Read);
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<size_t>(count));
+        if (bytes.size() > limit) {
+            ::close(fd);
+            errno = EFBIG;
+            return failed(ReadFailure::TooLarge);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return std::nullopt;
+    bool written = true;
+    while (written && !bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            written = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+    written = written && ::fsync(fd) == 0;
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        const int failure = errno;
+        ::unlink(temporary.c_str());
+        errno = failure;
+        return std::nullopt;
+    }
+    return temporary;
+}
+
+bool replaceFile(const std::string& path, std::string_view bytes) {
+    const auto temporary = writeTemporaryBeside(path, bytes);
+    if (!temporary) return false;
+    if (::rename(temporary->c_str(), path.c_str()) == 0) return true;
+    const int failure = errno;
+    ::unlink(temporary->c_str());
+    errno = failure;
+    return false;
+}
+
+}  // namespace gantrel::platform::files

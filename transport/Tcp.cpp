@@ -14,46 +14,22 @@ bool Tcp::connect(const std::optional<std::string>& host, const std::optional<st
     return Socket::connect(endpoint_->addr(), endpoint_->addrLen());
 }
 
+void Tcp::logWaitTimeout(const char* name) const {
+    AgentLog("%s func wait timeout (%d secs)", name, static_cast<int>(timeout() / 1000));
+}
+
 int Tcp::sendAll(const void* buf, int len) {
     if (!buf || len < 1) return -1;
     const char* bytes = static_cast<const char*>(buf);
-    int sent = 0;
-    while (sent < len) {
-        const uint64_t mark = errorMark();
-        const int n = Socket::send(bytes + sent, len - sent);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (!errorSetSince(mark)) return -1;
-        if (error() == SocketErrorInterrupted) continue;
-        if (error() == SocketErrorTimeout)
-            AgentLog("Tcp||sendAll func wait timeout (%d secs)",
-                     static_cast<int>(timeout() / 1000));
-        return -1;
-    }
-    return sent;
+    return moveAll(len, SocketErrorInterrupted, "Tcp||sendAll",
+                   [&](int done) { return Socket::send(bytes + done, len - done); });
 }
 
 int Tcp::recvAll(void* buf, int len) {
     if (!buf || len < 1) return -1;
     char* bytes = static_cast<char*>(buf);
-    int received = 0;
-    while (received < len) {
-        const uint64_t mark = errorMark();
-        const int n = recv(bytes + received, len - received);
-        if (n > 0) {
-            received += n;
-            continue;
-        }
-        if (!errorSetSince(mark)) return -1;
-        if (error() == SocketErrorInterrupted) continue;
-        if (error() == SocketErrorTimeout)
-            AgentLog("Tcp||recvAll func wait timeout (%d secs)",
-                     static_cast<int>(timeout() / 1000));
-        return -1;
-    }
-    return received;
+    return moveAll(len, SocketErrorInterrupted, "Tcp||recvAll",
+                   [&](int done) { return recv(bytes + done, len - done); });
 }
 
 }  // namespace gantrel

@@ -32,7 +32,34 @@ class Tcp : public Socket {
     const std::shared_ptr<EndPoint>& endpoint() const { return endpoint_; }
     void setEndpoint(std::shared_ptr<EndPoint> endpoint) { endpoint_ = std::move(endpoint); }
 
+  protected:
+    // The loop of sendAll and recvAll: repeats `step` (one send or receive of the rest,
+    // from the offset it is given) until len bytes have moved. An interrupted wait and
+    // `retryCode` repeat the step; a wait that runs out writes the line "<name> func wait
+    // timeout"; any other failure, or a step that moves nothing and sets no code (the end
+    // of the stream), ends the loop. A template, so that the step is called directly:
+    // these loops carry every byte of a relay.
+    template <typename Step>
+    int moveAll(int len, int retryCode, const char* name, Step&& step) {
+        int moved = 0;
+        while (moved < len) {
+            const uint64_t mark = errorMark();
+            const int n = step(moved);
+            if (n > 0) {
+                moved += n;
+                continue;
+            }
+            if (!errorSetSince(mark)) return -1;
+            if (error() == SocketErrorInterrupted || error() == retryCode) continue;
+            if (error() == SocketErrorTimeout) logWaitTimeout(name);
+            return -1;
+        }
+        return moved;
+    }
+
   private:
+    void logWaitTimeout(const char* name) const;
+
     std::shared_ptr<EndPoint> endpoint_;
 };
 

@@ -334,22 +334,8 @@ int Tls::sendAll(const void* buf, int len) {
         return -1;
     }
     const char* bytes = static_cast<const char*>(buf);
-    int sent = 0;
-    while (sent < len) {
-        const uint64_t mark = errorMark();
-        const int n = send(bytes + sent, len - sent);
-        if (n > 0) {
-            sent += n;
-            continue;
-        }
-        if (!errorSetSince(mark)) return -1;
-        if (error() == SocketErrorInterrupted || error() == SocketErrorTlsWantWrite) continue;
-        if (error() == SocketErrorTimeout)
-            AgentLog("Tls||sendAll func wait timeout (%d secs)",
-                     static_cast<int>(timeout() / 1000));
-        return -1;
-    }
-    return sent;
+    return moveAll(len, SocketErrorTlsWantWrite, "Tls||sendAll",
+                   [&](int done) { return send(bytes + done, len - done); });
 }
 
 int Tls::recvAll(void* buf, int len) {
@@ -359,22 +345,8 @@ int Tls::recvAll(void* buf, int len) {
         return -1;
     }
     char* bytes = static_cast<char*>(buf);
-    int received = 0;
-    while (received < len) {
-        const uint64_t mark = errorMark();
-        const int n = recv(bytes + received, len - received);
-        if (n > 0) {
-            received += n;
-            continue;
-        }
-        if (!errorSetSince(mark)) return -1;
-        if (error() == SocketErrorInterrupted || error() == SocketErrorTlsWantRead) continue;
-        if (error() == SocketErrorTimeout)
-            AgentLog("Tls||recvAll func wait timeout (%d secs)",
-                     static_cast<int>(timeout() / 1000));
-        return -1;
-    }
-    return received;
+    return moveAll(len, SocketErrorTlsWantRead, "Tls||recvAll",
+                   [&](int done) { return recv(bytes + done, len - done); });
 }
 
 }  // namespace gantrel

@@ -10,6 +10,15 @@
 
 namespace gantrel {
 
+namespace {
+
+timeval timevalOf(uint32_t milliseconds) {
+    return {static_cast<time_t>(milliseconds / 1000),
+            static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+}
+
+}  // namespace
+
 void ignoreBrokenPipeSignal() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -106,7 +115,12 @@ void Socket::close() {
     sockfd_ = -1;
 }
 
-int Socket::send(const void* buf, int len) {
+// The one timed step of send and recv: in timed mode a wait for the descriptor first, and
+// the call after it takes what the descriptor has room or bytes for, so that it never
+// blocks beyond the wait (a blocking send of a large buffer would wait for a peer that
+// reads nothing); a readiness that vanished before the call means another wait.
+template <typename Call>
+int Socket::timedStep(const void* buf, int len, bool write, Call call) {
     if (!buf || len <= 0) {
         fail(SocketErrorBadArgument);
         return -1;
@@ -115,44 +129,30 @@ int Socket::send(const void* buf, int len) {
         fail(SocketErrorNotOpen);
         return -1;
     }
-    ssize_t sent = -1;
+    ssize_t moved = -1;
     while (true) {
-        if (!blocking_ && !waitWritable(timeout_)) return -1;
-        // In timed mode the send takes what fits now, so that it never blocks beyond the
-        // wait (a blocking send of a large buffer would wait for a peer that reads nothing).
-        sent = ::send(sockfd_, buf, static_cast<size_t>(len),
-                      MSG_NOSIGNAL | (blocking_ ? 0 : MSG_DONTWAIT));
-        if (sent == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (!blocking_ && !(write ? waitWritable(timeout_) : waitReadable(timeout_))) return -1;
+        moved = call(blocking_ ? 0 : MSG_DONTWAIT);
+        if (moved == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         break;
     }
-    if (sent == -1) {
+    if (moved == -1) {
         syserr_ = errno;
         fail(SocketErrorIOFailed);
     }
-    return static_cast<int>(sent);
+    return static_cast<int>(moved);
+}
+
+int Socket::send(const void* buf, int len) {
+    return timedStep(buf, len, true, [&](int flags) {
+        return ::send(sockfd_, buf, static_cast<size_t>(len), MSG_NOSIGNAL | flags);
+    });
 }
 
 int Socket::recv(void* buf, int len) {
-    if (!buf || len <= 0) {
-        fail(SocketErrorBadArgument);
-        return -1;
-    }
-    if (sockfd_ == -1) {
-        fail(SocketErrorNotOpen);
-        return -1;
-    }
-    ssize_t received = -1;
-    while (true) {
-        if (!blocking_ && !waitReadable(timeout_)) return -1;
-        received = ::recv(sockfd_, buf, static_cast<size_t>(len), blocking_ ? 0 : MSG_DONTWAIT);
-        if (received == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        break;
-    }
-    if (received == -1) {
-        syserr_ = errno;
-        fail(SocketErrorIOFailed);
-    }
-    return static_cast<int>(received);
+    return timedStep(buf, len, false, [&](int flags) {
+        return ::recv(sockfd_, buf, static_cast<size_t>(len), flags);
+    });
 }
 
 bool Socket::select(const timeval* timeout, bool read, bool write) {
@@ -180,14 +180,12 @@ bool Socket::select(const timeval* timeout, bool read, bool write) {
 }
 
 bool Socket::waitWritable(uint32_t milliseconds) {
-    const timeval wait{static_cast<time_t>(milliseconds / 1000),
-                       static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    const timeval wait = timevalOf(milliseconds);
     return select(&wait, false, true);
 }
 
 bool Socket::waitReadable(uint32_t milliseconds) {
-    const timeval wait{static_cast<time_t>(milliseconds / 1000),
-                       static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+    const timeval wait = timevalOf(milliseconds);
     return select(&wait, true, false);
 }
 

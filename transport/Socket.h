@@ -72,6 +72,9 @@ class Socket {
     }
 
   private:
+    template <typename Call>
+    int timedStep(const void* buf, int len, bool write, Call call);
+
     bool blocking_ = true;
     int sockfd_ = -1;
     uint32_t timeout_ = 3000;

@@ -41,42 +41,16 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<int> portFromText(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    int port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
 // "host:port", "[v6]:port" or a bare host.
 ProxyEntry proxyEntryFromAddress(std::string_view address) {
-    std::string_view host = address;
-    std::string_view port;
-    if (!address.empty() && address.front() == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string_view::npos) return ProxyEntry::other();
-        host = address.substr(1, close - 1);
-        const std::string_view after = address.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return ProxyEntry::other();
-            port = after.substr(1);
-            if (port.empty()) return ProxyEntry::other();
-        }
-    } else if (const size_t colon = address.rfind(':'); colon != std::string_view::npos) {
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
-        if (port.empty() || host.find(':') != std::string_view::npos) return ProxyEntry::other();
-    }
-    if (host.empty()) return ProxyEntry::other();
+    const auto split = splitHostPort(address);
+    if (!split || split->host.empty()) return ProxyEntry::other();
+    const std::string_view host = split->host;
     for (const char c : host) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) return ProxyEntry::other();
     }
-    const auto number = port.empty() ? std::optional<int>(80) : portFromText(port);
+    const auto number = split->port ? parsePort(*split->port) : std::optional<int>(80);
     if (!number) return ProxyEntry::other();
     return ProxyEntry::https(std::string(host), *number);
 }

@@ -32,17 +32,6 @@ bool isHostCharacter(char c) {
     return kRefused.find(c) == std::string_view::npos;
 }
 
-std::optional<int> parsePort(std::string_view digits) {
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    int port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
 // "http://host:port" from libproxy; the port defaults to the scheme's.
 std::optional<ProxyEntry> entryFromLibproxy(std::string_view answer) {
     if (answer == "direct://") return ProxyEntry::none();
@@ -77,6 +66,38 @@ std::optional<std::vector<ProxyEntry>> systemProxiesForURL(const std::string& ur
 
 }  // namespace
 
+std::optional<int> parsePort(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    int port = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+std::optional<HostAndPort> splitHostPort(std::string_view authority) {
+    HostAndPort split;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        split.host = authority.substr(1, close - 1);
+        split.bracketed = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            split.port = after.substr(1);
+        }
+        return split;
+    }
+    const size_t colon = authority.rfind(':');
+    split.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) split.port = authority.substr(colon + 1);
+    if (split.host.find(':') != std::string_view::npos) return std::nullopt;
+    return split;
+}
+
 std::optional<URLParts> parseURL(std::string_view url) {
     const size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
@@ -98,36 +119,21 @@ std::optional<URLParts> parseURL(std::string_view url) {
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
 
-    std::string_view host;
-    std::string_view portText;
-    bool hasPort = false;
-    if (!authority.empty() && authority.front() == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
+    const auto split = splitHostPort(authority);
+    if (!split) return std::nullopt;
+    const std::string_view host = split->host;
+    if (split->bracketed) {
         for (const char c : host)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
                   c == ':' || c == '.'))
                 return std::nullopt;
         if (host.empty()) return std::nullopt;
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            hasPort = true;
-            portText = after.substr(1);
-        }
     } else {
-        const size_t colon = authority.rfind(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            hasPort = true;
-            portText = authority.substr(colon + 1);
-        }
         for (const char c : host)
-            if (!isHostCharacter(c) || c == ':') return std::nullopt;
+            if (!isHostCharacter(c)) return std::nullopt;
     }
-    if (hasPort) {
-        parts.port = parsePort(portText);
+    if (split->port) {
+        parts.port = parsePort(*split->port);
         if (!parts.port) return std::nullopt;
     }
     if (host.empty() && parts.scheme != "file") return std::nullopt;

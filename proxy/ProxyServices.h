@@ -22,6 +22,19 @@ struct URLParts {
 // blanks or control characters, a port that is not 1 to 65535).
 std::optional<URLParts> parseURL(std::string_view url);
 
+// A port written as at most five digits, 1 to 65535; absent otherwise.
+std::optional<int> parsePort(std::string_view digits);
+
+// An authority "host", "host:port", "[v6]" or "[v6]:port" split at its port.
+struct HostAndPort {
+    std::string_view host;  // without the brackets; not checked further
+    bool bracketed = false;
+    std::optional<std::string_view> port;  // the text after the colon, when there is one
+};
+// Absent when a bracket is not closed, something other than ":port" follows it, or a
+// host without brackets holds a colon.
+std::optional<HostAndPort> splitHostPort(std::string_view authority);
+
 // One proxy that applies to a URL.
 struct ProxyEntry {
     enum class Type { None, HTTPS, AutoConfigurationURL, Other };

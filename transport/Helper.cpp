@@ -76,15 +76,17 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return bytes;
 }
 
-std::string urlEncode(std::string_view text) {
-    static constexpr std::string_view kKept = "!#$'()*+,-./:;=?@[]_~";
+namespace {
+
+// Every byte but ASCII letters, digits and the `kept` characters as "%XX".
+std::string percentEncode(std::string_view text, std::string_view kept) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || kKept.find(c) != std::string_view::npos) {
+            (byte >= '0' && byte <= '9') || kept.find(c) != std::string_view::npos) {
             out.push_back(c);
         } else {
             out.push_back('%');
@@ -95,22 +97,14 @@ std::string urlEncode(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string urlEncode(std::string_view text) {
+    return percentEncode(text, "!#$'()*+,-./:;=?@[]_~");
+}
+
 std::string formEncode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
+    return percentEncode(value, "-._~");
 }
 
 std::optional<std::string> urlDecode(std::string_view text) {

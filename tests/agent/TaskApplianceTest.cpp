@@ -13,6 +13,7 @@
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/HttpProxy.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProxyRecord.h"
 #include "transport/Https.h"
 
 namespace gantrel {
@@ -347,11 +348,7 @@ TEST_F(TaskAgainstAppliance, ProxyThatRefusesEveryAnswerGetsThreePrompts) {
     answering(answers);
     trustAppliance();
     auto refused = connectedTask();
-    auto record = ProxyInfo::proxyInfo();
-    record->setProxyEnable(true);
-    record->setProxyServer(proxy.host());
-    record->setProxyServerPort(proxy.portText());
-    refused->setProxyInfo(record);
+    refused->setProxyInfo(test::proxyRecord(proxy.host(), proxy.portText()));
     EXPECT_FALSE(onWorker([&] { return refused->initializeHttps() != nullptr; }));
     EXPECT_EQ(journal("prompt").size(), 3u);
     const auto connects = proxy.requests();

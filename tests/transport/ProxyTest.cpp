@@ -2,6 +2,7 @@
 
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/HttpProxy.h"
+#include "tests/support/ProxyRecord.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/Https.h"
 
@@ -11,18 +12,7 @@ namespace {
 using test::FakeAppliance;
 using test::HttpProxy;
 using test::LogCapture;
-
-std::shared_ptr<ProxyInfo> proxyAt(const std::string& host, const std::string& port,
-                                   std::optional<std::string> username = std::nullopt,
-                                   std::optional<std::string> password = std::nullopt) {
-    auto info = ProxyInfo::proxyInfo();
-    info->setProxyEnable(true);
-    info->setProxyServer(host);
-    info->setProxyServerPort(port);
-    info->setUsername(std::move(username));
-    info->setPassword(std::move(password));
-    return info;
-}
+using test::proxyRecord;
 
 // The appliance host is "localhost" and the proxy "127.0.0.1", so that the two names
 // differ: the TLS server name and the certificate check must name the appliance.
@@ -55,7 +45,7 @@ TEST(ProxyTest, TunnelsThroughARealProxy) {
         LogCapture log;
         const bool connected =
             https->connect("localhost", appliance.portText(),
-                           proxyAt(c.proxy.host(), c.proxy.portText(), c.username, c.password));
+                           proxyRecord(c.proxy.host(), c.proxy.portText(), c.username, c.password));
         log.restore();
         ASSERT_EQ(connected, c.error == 0) << https->error();
         if (!connected) {
@@ -84,7 +74,7 @@ TEST(ProxyTest, CertificateMustNameTheApplianceNotTheProxy) {
     https->addTrustedCAFile(proxyNamed.caFile());
     LogCapture log;
     EXPECT_FALSE(https->connect("localhost", proxyNamed.portText(),
-                                proxyAt(proxy.host(), proxy.portText())));
+                                proxyRecord(proxy.host(), proxy.portText())));
     EXPECT_EQ(https->error(), SocketErrorTlsCertificateUntrusted);
     EXPECT_EQ(https->rejectedCertificateFingerprint(), proxyNamed.fingerprint());
 }
@@ -92,7 +82,7 @@ TEST(ProxyTest, CertificateMustNameTheApplianceNotTheProxy) {
 TEST(ProxyTest, DisabledProxyIsIgnored) {
     FakeAppliance appliance;
     HttpProxy proxy;
-    auto info = proxyAt(proxy.host(), proxy.portText(), "alice", "s3cret");
+    auto info = proxyRecord(proxy.host(), proxy.portText(), "alice", "s3cret");
     info->setProxyEnable(false);
     auto https = Https::https();
     https->addTrustedCAFile(appliance.caFile());
@@ -123,9 +113,9 @@ TEST(ProxyTest, ConnectRequestAsSent) {
     for (const auto& c : cases) {
         auto https = Https::https();
         LogCapture log;
-        EXPECT_FALSE(
-            https->connect("appliance.test", "4433",
-                           proxyAt(recorder.host(), recorder.portText(), c.username, c.password)));
+        EXPECT_FALSE(https->connect(
+            "appliance.test", "4433",
+            proxyRecord(recorder.host(), recorder.portText(), c.username, c.password)));
         EXPECT_EQ(https->error(), 101);
     }
     const auto seen = recorder.waitForRequests(std::size(cases));
@@ -149,7 +139,7 @@ TEST(ProxyTest, ConnectRequestAsSent) {
     auto https = Https::https();
     LogCapture log;
     EXPECT_FALSE(
-        https->connect("appliance.test", "4433", proxyAt(silent.host(), silent.portText())));
+        https->connect("appliance.test", "4433", proxyRecord(silent.host(), silent.portText())));
     EXPECT_EQ(https->error(), 0);
     EXPECT_TRUE(log.contains("Https||Connect failed, (err-0), (sslerr-0)"));
 }

@@ -76,7 +76,9 @@ TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentE
     EXPECT_EQ(
         test::readFile(folder + "/UpgradeHelper"),
         test::readFile(std::string(GANTREL_BUILD_DIR) + "/libexec/orvane-gantrel/UpgradeHelper"));
-    EXPECT_EQ(test::readFile(folder + "/OrvaneGantrel.tgz").substr(0, 2), "\x1f\x8b");
+    test::Process listing("/usr/bin/tar", {"-tzf", folder + "/OrvaneGantrel.tgz"});
+    ASSERT_EQ(listing.wait(30s), 0) << listing.standardError();
+    EXPECT_EQ(listing.standardOutput(), "OrvaneGantrel/README\nOrvaneGantrel/bin/run\n");
     const auto seen = appliance_.requests();
     ASSERT_EQ(seen.size(), 1u) << "the action itself does not run";
     EXPECT_EQ(seen[0]["path"], "/OrvaneGantrel.tgz");

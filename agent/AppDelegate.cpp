@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "agent/AgentLog.h"
 #include "agent/ApplicationURLController.h"
+#include "agent/CommonHelper.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
+#include "platform/Resources.h"
+#include "platform/Timing.h"
+#include "platform/UrlHandoff.h"
+#include "proxy/ProxyWindowController.h"
 #include "transport/DirectoryLocations.h"
 #include "transport/Helper.h"
 
@@ -55,7 +62,262 @@ void writeToStandardError(const std::string& text) {
 AppDelegate::AppDelegate() = default;
 
 AppDelegate::~AppDelegate() {
+    {
+        const std::scoped_lock guard(watcherMutex_);
+        watcherStop_ = true;
+    }
+    watcherWake_.notify_all();
+    if (idleWatcher_.joinable()) idleWatcher_.join();
+    stopUrlEvents();
     if (logFileHandle_) std::fclose(logFileHandle_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up and life
+
+void AppDelegate::setArguments(std::vector<std::string> arguments) {
+    arguments_ = std::move(arguments);
+}
+
+void AppDelegate::registerUrlEvents(std::unique_ptr<platform::UrlHandoff> handoff) {
+    stopUrlEvents();
+    urlEvents_ = std::move(handoff);
+    if (!urlEvents_) return;
+    urlEvents_->startReceiving([this](std::optional<std::string> url) {
+        if (!url) {
+            // Started by hand once more: the running agent becomes active instead.
+            platform::applicationBecameActive();
+            return;
+        }
+        if (!platform::hasBackend()) return;
+        platform::mainLoop().post([this, url = std::move(url)] {
+            AgentLog("A URL of %zu characters was handed over by another start of the agent.",
+                     url->size());
+            openUrlScheme(url);
+        });
+    });
+}
+
+void AppDelegate::stopUrlEvents() {
+    if (urlEvents_) urlEvents_->stopReceiving();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // The local time zone is read once, before any thread forms a log line's time.
+    ::tzset();
+    redirectNSLog();
+    switch (checkLaunchMethod()) {
+        case LaunchMethodCopyFound:
+            runUnderApplicationDirectoryApp();
+            exitApplication();
+            return;
+        case LaunchMethodElsewhere:
+            exitApplication();
+            return;
+        default:
+            break;
+    }
+    applicationLaunched_ = true;
+    launchService();
+    startIdleWatcher();
+}
+
+std::vector<std::string> AppDelegate::applicationDirectories() {
+    return {GANTREL_INSTALL_PREFIX, GANTREL_STAGE_PREFIX};
+}
+
+bool AppDelegate::isUnderApplicationDirectory(const std::string& prefix,
+                                              const std::vector<std::string>& accepted) {
+    if (prefix.empty()) return false;
+    std::error_code error;
+    const fs::path running = fs::weakly_canonical(prefix, error);
+    if (error) return false;
+    for (const auto& folder : accepted) {
+        if (folder.empty()) continue;
+        const fs::path allowed = fs::weakly_canonical(folder, error);
+        if (!error && allowed == running) return true;
+    }
+    return false;
+}
+
+bool AppDelegate::isRunningUnderApplicationDirectory() const {
+    return isUnderApplicationDirectory(platform::resources::prefix(), applicationDirectories());
+}
+
+std::optional<std::string> AppDelegate::underApplicationDirectoryAppURL() const {
+    return CommonHelper::applicationURLByBundleID(platform::resources::kBundleIdentifier, true);
+}
+
+uint64_t AppDelegate::checkLaunchMethod() {
+    if (isRunningUnderApplicationDirectory()) return LaunchMethodUnderApplications;
+    if (underApplicationDirectoryAppURL()) return LaunchMethodCopyFound;
+    platform::AlertSpec alert;
+    alert.messageText = "Warning";
+    alert.informativeText =
+        "Halvorn Orvane Gantrel must run under the Applications directory. Please move Halvorn "
+        "Orvane Gantrel to Applications directory .";
+    alert.buttons = {"Ok"};
+    platform::ui().runModalAlert(alert);
+    return LaunchMethodElsewhere;
+}
+
+std::string AppDelegate::programOfDesktopEntry(const std::string& entryPath) {
+    std::ifstream file(entryPath);
+    std::string line;
+    bool inMain = false;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.front() == '[') {
+            inMain = line.rfind("[Desktop Entry]", 0) == 0;
+            continue;
+        }
+        if (!inMain || line.rfind("Exec", 0) != 0) continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || line.find_first_not_of(" \t", 4) != equals) continue;
+        std::string rest = line.substr(equals + 1);
+        const size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string::npos) return {};
+        rest = rest.substr(start);
+        if (rest.front() == '"') {
+            const size_t close = rest.find('"', 1);
+            return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+        }
+        return rest.substr(0, rest.find_first_of(" \t"));
+    }
+    return {};
+}
+
+void AppDelegate::runUnderApplicationDirectoryApp() {
+    const auto url = underApplicationDirectoryAppURL();
+    if (!url) return;
+    const std::string entry = url->rfind("file://", 0) == 0 ? url->substr(7) : *url;
+    const std::string program = programOfDesktopEntry(entry);
+    if (program.empty()) {
+        AgentLog("The installed copy of the agent names no program to start.");
+        return;
+    }
+    // A copy that is this very program would only find itself again.
+    std::error_code error;
+    if (program.front() == '/' &&
+        fs::equivalent(program, platform::resources::executablePath(), error)) {
+        AgentLog("The installed copy of the agent is this program; it is not started again.");
+        return;
+    }
+    // The copy becomes the user's agent: this one takes no more URLs.
+    stopUrlEvents();
+    std::vector<std::string> arguments;
+    if (const auto param = urlSchemeParam()) arguments.push_back(*param);
+    platform::workspace().launchApplication(program, arguments, {});
+}
+
+void AppDelegate::launchService() {
+    const std::string scheme = "halvorngantrel";
+    if (arguments_.size() == 2 && arguments_[1].rfind(scheme, 0) == 0) {
+        setUrlSchemeParam(arguments_[1]);
+        parseUrlSchemeParameters();
+        return;
+    }
+    if (!launchedByURL_) {
+        proxyWindowController()->display();
+        return;
+    }
+    launchedByURL_ = false;
+    parseUrlSchemeParameters();
+}
+
+void AppDelegate::startIdleWatcher() {
+    if (idleWatcher_.joinable()) return;
+    idleWatcher_ = std::thread([this] { runIdleWatcher(); });
+}
+
+void AppDelegate::runIdleWatcher() {
+    {
+        std::unique_lock lock(watcherMutex_);
+        for (;;) {
+            const auto poll = platform::timing::get(platform::timing::Wait::IdlePoll);
+            if (watcherWake_.wait_for(lock, poll, [this] { return watcherStop_; })) return;
+            if (urlRequestHandlerCount_ == 0 && !launchedByUser_) break;
+            if (needUpgrade_) break;
+        }
+    }
+    // URLs that arrive from now on start an agent of their own rather than one that ends.
+    stopUrlEvents();
+    if (!platform::hasBackend()) return;
+    platform::mainLoop().postAfter(
+        platform::timing::get(platform::timing::Wait::IdleTerminateDelay), [this] { terminate(); });
+}
+
+void AppDelegate::terminate() {
+    applicationWillTerminate();
+    stopUrlEvents();
+    platform::mainLoop().terminate(0);
+}
+
+void AppDelegate::applicationWillBecomeActive() {
+    if (launchedByURL_ || launchedByUser_) return;
+    launchedByUser_ = true;
+    if (isRunningUnderApplicationDirectory()) {
+        addStatusBarItem();
+        proxyWindowController()->display();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Status-bar menu
+
+std::shared_ptr<ProxyWindowController> AppDelegate::proxyWindowController() {
+    if (!proxyWindowController_)
+        proxyWindowController_ = ProxyWindowController::proxyWindowController();
+    return proxyWindowController_;
+}
+
+void AppDelegate::addStatusBarItem() {
+    if (!statusMenu_) {
+        statusMenu_ = std::vector<platform::StatusMenuItem>{
+            {"Proxy Settings", [this] { showProxy(); }},
+            {"Open Log", [this] { openLog(); }},
+            {"About", [this] { showAboutPanel(); }},
+            {"Exit", [this] { exitApplication(); }},
+        };
+    }
+    if (statusItem_) removeStatusBarItem();
+    platform::ViewFactory* views = platform::views();
+    auto item = views ? views->makeStatusItem() : nullptr;
+    if (!item) {
+        AgentLog("No status-bar item can be shown.");
+        return;
+    }
+    item->setImage(platform::resources::pathForResource("StatusIcon", "png"));
+    item->setMenu(*statusMenu_);
+    statusItem_ = item;
+    item->show();
+}
+
+void AppDelegate::removeStatusBarItem() {
+    if (!statusItem_) return;
+    // Kept until the call returns: removing may run from the item's own menu.
+    const auto item = std::move(statusItem_);
+    statusItem_.reset();
+    item->remove();
+}
+
+void AppDelegate::showAboutPanel() {
+    platform::ui().showAboutPanel(
+        "Orvane Gantrel",
+        std::string("Version ") + GANTREL_VERSION_SHORT + " (" + GANTREL_VERSION_BUNDLE + ")");
+}
+
+void AppDelegate::showProxy() {
+    proxyWindowController()->display();
+}
+
+void AppDelegate::exitApplication() {
+    if (urlRequestHandlerCount_ == 0) {
+        platform::mainLoop().postAfter(std::chrono::milliseconds(0), [this] { terminate(); });
+        return;
+    }
+    removeStatusBarItem();
+    if (proxyWindowController_) proxyWindowController_->hideWindow();
+    launchedByUser_ = false;
 }
 
 std::vector<std::string> AppDelegate::logFileCandidates() {
@@ -192,15 +454,6 @@ void AppDelegate::handleUrlSchemeRequest(std::optional<std::string> request) {
     }
     if (status == TaskStatusUpgrading) needUpgrade_ = true;
     --urlRequestHandlerCount_;
-    requestEnded();
-}
-
-void AppDelegate::requestEnded() {
-    if (!platform::hasBackend()) return;
-    platform::mainLoop().post([this] {
-        if (urlRequestHandlerCount_ == 0 && (!launchedByUser_ || needUpgrade_))
-            platform::mainLoop().terminate(0);
-    });
 }
 
 }  // namespace gantrel

@@ -1,22 +1,85 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/Views.h"
 
 namespace gantrel {
 
-// The application's delegate: the log file, the URL requests and the process's marks.
+namespace platform {
+class UrlHandoff;
+}
+class ProxyWindowController;
+
+// What checkLaunchMethod answers.
+enum LaunchMethod : uint64_t {
+    LaunchMethodUnderApplications = 0,  // runs from the install: go on
+    LaunchMethodElsewhere = 1,          // runs elsewhere, no installed copy: warned, quit
+    LaunchMethodCopyFound = 2,          // runs elsewhere, an installed copy is started instead
+};
+
+// The application's delegate: start-up, the idle watcher, the status-bar item, the
+// log file, the URL requests and the process's marks. It lives for the process.
 class AppDelegate {
   public:
     AppDelegate();
+    // Stops the idle watcher and the URL hand-off and closes the log file.
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // --- Start-up and life ---
+    // The process's arguments, the program's name first (launchService reads them).
+    void setArguments(std::vector<std::string> arguments);
+    // Takes the URLs that later starts of the agent hand over (the get-URL events);
+    // they reach openUrlScheme on the main thread.
+    void registerUrlEvents(std::unique_ptr<platform::UrlHandoff> handoff);
+    // The start-up sequence (main thread, as the main loop's first job).
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate() {}
+    // The agent is about to become the active application (main thread).
+    void applicationWillBecomeActive();
+    // Whether the agent runs from its install (or the build tree's own staging).
+    bool isRunningUnderApplicationDirectory() const;
+    // The installed copy's desktop entry as a "file://" URL, or absent.
+    std::optional<std::string> underApplicationDirectoryAppURL() const;
+    uint64_t checkLaunchMethod();
+    void runUnderApplicationDirectoryApp();
+    void launchService();
+    // Starts the idle watcher on a worker of its own.
+    void startIdleWatcher();
+    // Ends the application: the main loop ends, requests still running are not waited for.
+    void terminate();
+
+    // The folders an agent may run from: the configured install prefix and the
+    // build tree's staging folder.
+    static std::vector<std::string> applicationDirectories();
+    // Whether an install prefix is one of those folders (compared as real paths).
+    static bool isUnderApplicationDirectory(const std::string& prefix,
+                                            const std::vector<std::string>& accepted);
+    // The program a desktop entry starts (the first word of its Exec key), or empty.
+    static std::string programOfDesktopEntry(const std::string& entryPath);
+
+    // --- Status-bar menu ---
+    std::shared_ptr<ProxyWindowController> proxyWindowController();
+    void addStatusBarItem();
+    void removeStatusBarItem();
+    void showAboutPanel();
+    void showProxy();
+    void exitApplication();
+    const std::shared_ptr<platform::StatusItemView>& statusItem() const { return statusItem_; }
+    const std::optional<std::vector<platform::StatusMenuItem>>& statusMenu() const {
+        return statusMenu_;
+    }
 
     // --- Log file ---
     // Chooses, prepares and opens the log file, puts it in place of standard error and
@@ -54,14 +117,25 @@ class AppDelegate {
     void setLaunchedByUser(bool byUser) { launchedByUser_ = byUser; }
     uint64_t urlRequestHandlerCount() const { return urlRequestHandlerCount_; }
     bool needUpgrade() const { return needUpgrade_; }
+    void setNeedUpgrade(bool upgrade) { needUpgrade_ = upgrade; }
 
     static constexpr const char* kUrlScheme = "halvorngantrel://";
 
   private:
-    // Ends the agent once nothing is left to do, unless the user started it.
-    void requestEnded();
+    void runIdleWatcher();
+    // Gives up taking URLs from later starts, which then start an agent of their own.
+    void stopUrlEvents();
 
     mutable std::mutex mutex_;
+    std::vector<std::string> arguments_;
+    std::unique_ptr<platform::UrlHandoff> urlEvents_;
+    std::shared_ptr<ProxyWindowController> proxyWindowController_;
+    std::optional<std::vector<platform::StatusMenuItem>> statusMenu_;
+    std::shared_ptr<platform::StatusItemView> statusItem_;
+    std::thread idleWatcher_;
+    std::mutex watcherMutex_;
+    std::condition_variable watcherWake_;
+    bool watcherStop_ = false;
     std::optional<std::string> logFilePath_;
     std::FILE* logFileHandle_ = nullptr;
     std::optional<std::string> urlSchemeParam_;

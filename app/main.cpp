@@ -1,20 +1,22 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/AgentLog.h"
 #include "agent/AppDelegate.h"
 #include "app/ActionTable.h"
 #include "platform/Platform.h"
-#include "platform/Timing.h"
+#include "platform/UrlHandoff.h"
 #include "platform/headless/HeadlessBackend.h"
-#include "proxy/ProxyWindowController.h"
 #if GANTREL_HAVE_DESKTOP_BACKEND
 #include "platform/desktop/DesktopBackend.h"
 #endif
 
 using namespace gantrel;
+using gantrel::platform::UrlHandoff;
 
 namespace {
 
@@ -37,20 +39,6 @@ std::unique_ptr<platform::Backend> makeBackend(int argc, char** argv) {
     return platform::makeHeadlessBackend();
 }
 
-// Without a status menu to choose "Exit" from, an agent started by hand ends once its
-// window is put away and no request is in progress.
-void endOnceWindowIsAway(const AppDelegate& delegate,
-                         const std::shared_ptr<ProxyWindowController>& window) {
-    platform::mainLoop().postAfter(
-        platform::timing::get(platform::timing::Wait::IdlePoll), [&delegate, window] {
-            if (delegate.urlRequestHandlerCount() == 0 && !window->isWindowVisible()) {
-                platform::mainLoop().terminate(0);
-                return;
-            }
-            endOnceWindowIsAway(delegate, window);
-        });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,27 +48,31 @@ int main(int argc, char** argv) {
     // started us would make every such wait fail.
     std::signal(SIGCHLD, SIG_DFL);
 
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const bool startedWithURL =
+        arguments.size() == 2 && arguments[1].rfind(UrlHandoff::kSchemePrefix, 0) == 0;
+
+    // One agent per user takes the URLs: when one runs, it gets ours (or, started by
+    // hand, is asked to become active) and this process is done.
+    auto urlEvents = UrlHandoff::claim(UrlHandoff::defaultFolder());
+    if (!urlEvents) {
+        std::fprintf(stderr, "No private folder for the agent's socket; running on its own.\n");
+    } else if (!urlEvents->isReceiver()) {
+        if (urlEvents->handOff(startedWithURL ? std::optional(arguments[1]) : std::nullopt))
+            return 0;
+        std::fprintf(stderr, "The running agent did not answer; running on its own.\n");
+        urlEvents.reset();
+    }
+
     platform::install(makeBackend(argc, argv));
     registerTaskClasses();
 
     AppDelegate delegate;
-    delegate.redirectNSLog();
-    delegate.setApplicationLaunched(true);
-
-    const std::string scheme = "halvorngantrel";
-    std::shared_ptr<ProxyWindowController> proxyWindow;
-    if (argc == 2 && std::string(argv[1]).rfind(scheme, 0) == 0) {
-        delegate.setUrlSchemeParam(std::string(argv[1]));
-        delegate.parseUrlSchemeParameters();
-    } else {
-        // Started by hand: the proxy settings window.
-        proxyWindow = ProxyWindowController::proxyWindowController();
-        proxyWindow->display();
-        if (platform::backend().name == "headless") {
-            AgentLog("Started without a request; nothing more to do without a display.");
-            return 0;
-        }
-        endOnceWindowIsAway(delegate, proxyWindow);
-    }
-    return platform::mainLoop().run();
+    delegate.setArguments(arguments);
+    delegate.registerUrlEvents(std::move(urlEvents));
+    platform::setBecameActiveHandler([&delegate] { delegate.applicationWillBecomeActive(); });
+    platform::mainLoop().post([&delegate] { delegate.applicationDidFinishLaunching(); });
+    const int status = platform::mainLoop().run();
+    platform::setBecameActiveHandler(nullptr);
+    return status;
 }

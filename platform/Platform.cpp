@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace gantrel::platform {
@@ -11,7 +12,32 @@ std::unique_ptr<Backend>& slot() {
     static auto* current = new std::unique_ptr<Backend>();
     return *current;
 }
+std::mutex& activeLock() {
+    static std::mutex lock;
+    return lock;
+}
+Job& activeHandler() {
+    static Job handler;
+    return handler;
+}
 }  // namespace
+
+void setBecameActiveHandler(Job handler) {
+    const std::scoped_lock guard(activeLock());
+    activeHandler() = std::move(handler);
+}
+
+void applicationBecameActive() {
+    if (!hasBackend()) return;
+    mainLoop().post([] {
+        Job handler;
+        {
+            const std::scoped_lock guard(activeLock());
+            handler = activeHandler();
+        }
+        if (handler) handler();
+    });
+}
 
 std::string selectedBackendName() {
     if (const char* chosen = std::getenv("ORVANE_GANTREL_PLATFORM"); chosen && *chosen)

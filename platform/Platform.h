@@ -26,6 +26,11 @@ class UserInterface {
     virtual ~UserInterface() = default;
     // Main thread only; blocks (running the loop) until the user answers.
     virtual std::optional<size_t> runModalAlert(const AlertSpec& alert) = 0;
+    // The standard About panel of the application (main thread).
+    virtual void showAboutPanel(const std::string& name, const std::string& version) {
+        (void)name;
+        (void)version;
+    }
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -49,6 +54,12 @@ struct Backend {
     std::unique_ptr<Workspace> workspace;
     std::unique_ptr<ViewFactory> views;  // may be absent: no window can be shown
 };
+
+// The application becoming the active one (a window of it taking the focus, or the
+// user starting it again): the handler runs on the main thread each time. Backends
+// and the URL hand-off call applicationBecameActive() from any thread.
+void setBecameActiveHandler(Job handler);
+void applicationBecameActive();
 
 // Which backend to use: ORVANE_GANTREL_PLATFORM ("headless" or "desktop") when set,
 // else desktop when a display is there, else headless.

@@ -15,6 +15,8 @@ enum class Wait : int {
     MeetingClientStart,  // the pause that lets a freshly started meeting client come up
     UpgradeAgentPoll,  // the upgrade helper's look at whether the agent has ended
     UpgradeAgentEnd,   // the most the upgrade helper waits for the agent to end
+    IdleTerminateDelay,  // from the idle watcher's decision to the application's end
+    UrlHandoff,  // the most a URL hand-off between two starts of the agent waits for its peer
     Count,
 };
 
@@ -27,6 +29,8 @@ inline std::atomic<int64_t>* table() {
         {2000},    // MeetingClientStart
         {100},     // UpgradeAgentPoll
         {60000},   // UpgradeAgentEnd
+        {500},  // IdleTerminateDelay
+        {3000},  // UrlHandoff
     };
     return values;
 }

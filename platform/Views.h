@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/MainLoop.h"
 
@@ -53,12 +54,34 @@ class ProxySettingsView {
     virtual bool isVisible() const = 0;
 };
 
+// One entry of the status-bar item's menu: its title and what choosing it does.
+struct StatusMenuItem {
+    std::string title;
+    Job action;
+};
+
+// The agent's item in the desktop's status bar (system tray) with its menu. It is in
+// the status bar from show() until remove() or until the object goes.
+class StatusItemView {
+  public:
+    virtual ~StatusItemView() = default;
+    // The image file drawn for the item (drawn in the status bar's own colours where
+    // the desktop does that) and the menu opened from it.
+    virtual void setImage(const std::string& path) = 0;
+    virtual void setMenu(const std::vector<StatusMenuItem>& items) = 0;
+    virtual void show() = 0;
+    virtual void remove() = 0;
+    virtual bool isShown() const = 0;
+};
+
 // Makes the windows of one backend.
 class ViewFactory {
   public:
     virtual ~ViewFactory() = default;
     virtual std::shared_ptr<CredentialPromptView> makeCredentialPrompt() = 0;
     virtual std::shared_ptr<ProxySettingsView> makeProxySettings() = 0;
+    // A new status-bar item; null when the backend has no status bar.
+    virtual std::shared_ptr<StatusItemView> makeStatusItem() { return nullptr; }
 };
 
 }  // namespace gantrel::platform

@@ -66,6 +66,13 @@ class QtUserInterface final : public UserInterface {
         box.exec();
         return chosen;
     }
+
+    void showAboutPanel(const std::string& name, const std::string& version) override {
+        QMessageBox::about(nullptr, QStringLiteral("About %1").arg(QString::fromStdString(name)),
+                           QStringLiteral("<b>%1</b><br>%2")
+                               .arg(QString::fromStdString(name).toHtmlEscaped(),
+                                    QString::fromStdString(version).toHtmlEscaped()));
+    }
 };
 
 // Kept for the whole process: Qt wants one application object, and its argument
@@ -87,6 +94,10 @@ QApplication* application(int argc, char** argv) {
     QApplication::setApplicationName(resources::kExecutableName);
     // The agent has no main window: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(instance, &QGuiApplication::applicationStateChanged, instance,
+                     [](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive) applicationBecameActive();
+                     });
     return instance;
 }
 

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "platform/desktop/DesktopStatusItem.h"
+
 namespace gantrel::platform {
 
 namespace {
@@ -213,6 +215,10 @@ void QtProxySettingsView::show() {
     dialog_->show();
     dialog_->raise();
     dialog_->activateWindow();
+}
+
+std::shared_ptr<StatusItemView> QtViewFactory::makeStatusItem() {
+    return std::make_shared<QtStatusItemView>();
 }
 
 }  // namespace gantrel::platform

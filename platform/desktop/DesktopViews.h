@@ -104,6 +104,7 @@ class QtViewFactory final : public ViewFactory {
     std::shared_ptr<ProxySettingsView> makeProxySettings() override {
         return std::make_shared<QtProxySettingsView>();
     }
+    std::shared_ptr<StatusItemView> makeStatusItem() override;
 };
 
 }  // namespace gantrel::platform

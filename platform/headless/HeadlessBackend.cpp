@@ -129,6 +129,10 @@ std::optional<size_t> HeadlessUserInterface::runModalAlert(const AlertSpec& aler
     return chosen;
 }
 
+void HeadlessUserInterface::showAboutPanel(const std::string& name, const std::string& version) {
+    Journal::record("about", {{"name", name}, {"version", version}});
+}
+
 bool HeadlessWorkspace::openFile(const std::string& path) {
     Journal::record("open-file", {{"path", path}});
     return true;

@@ -57,6 +57,8 @@ class HeadlessAnswers {
 class HeadlessUserInterface : public UserInterface {
   public:
     std::optional<size_t> runModalAlert(const AlertSpec& alert) override;
+    // Journals "about" with the name and version shown.
+    void showAboutPanel(const std::string& name, const std::string& version) override;
 };
 
 // Records what it is asked to open or launch in the journal and reports success.

@@ -72,6 +72,43 @@ void HeadlessProxySettings::show() {
     Journal::record("window", {{"name", "ProxyWindow"},
                                {"choice", choice_ ? nlohmann::json(choiceName(*choice_))
                                                   : nlohmann::json(nullptr)}});
+    applicationBecameActive();
+}
+
+void HeadlessStatusItem::show() {
+    shown_ = true;
+    nlohmann::json titles = nlohmann::json::array();
+    for (const auto& item : menu_) titles.push_back(item.title);
+    Journal::record("status-item", {{"shown", true}, {"menu", titles}, {"image", image_}});
+    std::weak_ptr<HeadlessStatusItem> weak = weak_from_this();
+    mainLoop().post([weak] {
+        if (const auto self = weak.lock()) self->chooseNext();
+    });
+}
+
+void HeadlessStatusItem::remove() {
+    if (!shown_) return;
+    shown_ = false;
+    Journal::record("status-item", {{"shown", false}});
+}
+
+void HeadlessStatusItem::chooseNext() {
+    if (!shown_ || exitChosen_) return;
+    const auto answer = HeadlessAnswers::shared().take("statusMenu", "choose");
+    const std::string title =
+        answer && answer->is_string() ? answer->get<std::string>() : std::string("Exit");
+    exitChosen_ = title == "Exit";
+    for (const auto& item : menu_) {
+        if (item.title != title) continue;
+        Journal::record("status-menu", {{"title", title}});
+        if (item.action) item.action();
+        break;
+    }
+    if (exitChosen_) return;
+    std::weak_ptr<HeadlessStatusItem> weak = weak_from_this();
+    mainLoop().post([weak] {
+        if (const auto self = weak.lock()) self->chooseNext();
+    });
 }
 
 std::shared_ptr<CredentialPromptView> HeadlessViewFactory::makeCredentialPrompt() {
@@ -80,6 +117,10 @@ std::shared_ptr<CredentialPromptView> HeadlessViewFactory::makeCredentialPrompt(
 
 std::shared_ptr<ProxySettingsView> HeadlessViewFactory::makeProxySettings() {
     return std::make_shared<HeadlessProxySettings>();
+}
+
+std::shared_ptr<StatusItemView> HeadlessViewFactory::makeStatusItem() {
+    return std::make_shared<HeadlessStatusItem>();
 }
 
 }  // namespace gantrel::platform

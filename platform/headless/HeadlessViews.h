@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Views.h"
 
@@ -38,7 +39,8 @@ class HeadlessCredentialPrompt final
 };
 
 // The proxy settings window without a display: nobody can use it, so showing it
-// only journals "window" with its name and the choice it shows.
+// only journals "window" with its name and the choice it shows. Like a window that
+// takes the focus on a desktop, showing it makes the agent the active application.
 class HeadlessProxySettings final : public ProxySettingsView {
   public:
     void setActions(Actions actions) override { actions_ = std::move(actions); }
@@ -54,10 +56,33 @@ class HeadlessProxySettings final : public ProxySettingsView {
     bool visible_ = false;
 };
 
+// The status-bar item without a display: showing it journals "status-item" with its
+// menu. Nobody can keep it open, so once shown it chooses, on the main loop's next
+// turns, the menu entries the answers file lists under "statusMenu" (titles, in
+// order) and then "Exit".
+class HeadlessStatusItem final : public StatusItemView,
+                                 public std::enable_shared_from_this<HeadlessStatusItem> {
+  public:
+    void setImage(const std::string& path) override { image_ = path; }
+    void setMenu(const std::vector<StatusMenuItem>& items) override { menu_ = items; }
+    void show() override;
+    void remove() override;
+    bool isShown() const override { return shown_; }
+
+  private:
+    void chooseNext();
+
+    std::string image_;
+    std::vector<StatusMenuItem> menu_;
+    bool shown_ = false;
+    bool exitChosen_ = false;
+};
+
 class HeadlessViewFactory final : public ViewFactory {
   public:
     std::shared_ptr<CredentialPromptView> makeCredentialPrompt() override;
     std::shared_ptr<ProxySettingsView> makeProxySettings() override;
+    std::shared_ptr<StatusItemView> makeStatusItem() override;
 };
 
 }  // namespace gantrel::platform

@@ -37,7 +37,7 @@ TEST_F(StartedByHand, HeadlessJournalsTheWindowAndEnds) {
     Process agent(GANTREL_AGENT_BINARY, {}, environment("headless"));
     ASSERT_EQ(agent.wait(std::chrono::seconds(20)), 0) << agent.standardError();
     const auto lines = test::readLines(home_ / "journal.jsonl");
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 1u);
     const auto window = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(window["kind"], "window");
     EXPECT_EQ(window["name"], "ProxyWindow");

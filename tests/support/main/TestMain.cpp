@@ -28,6 +28,11 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(path);
         ::setenv(name, path.c_str(), 1);
     }
+    // Agents started by a test hand their URLs only to agents of the same test.
+    const std::string runtime = home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,117 @@
+// The built agent's start-up: started by hand, and a second start handing its URL over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+namespace {
+
+// One user of the agent: a home, a private runtime folder and the journal.
+class Startup : public testing::Test {
+  protected:
+    Startup() {
+        std::filesystem::create_directories(home_ / "runtime");
+        ::chmod((home_ / "runtime").c_str(), 0700);
+    }
+
+    Environment environment(const std::string& platform) const {
+        return {{"HOME", home_.path()},
+                {"XDG_STATE_HOME", home_ / "state"},
+                {"XDG_DATA_HOME", home_ / "data"},
+                {"XDG_CONFIG_HOME", home_ / "config"},
+                {"XDG_RUNTIME_DIR", home_ / "runtime"},
+                {"ORVANE_GANTREL_PLATFORM", platform},
+                {"ORVANE_GANTREL_JOURNAL", home_ / "journal.jsonl"},
+                {"ORVANE_GANTREL_ANSWERS", home_ / "answers.json"},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"DISPLAY", std::nullopt}};
+    }
+    std::vector<nlohmann::json> journal() const {
+        std::vector<nlohmann::json> records;
+        for (const auto& line : gantrel::test::readLines(home_ / "journal.jsonl"))
+            records.push_back(nlohmann::json::parse(line));
+        return records;
+    }
+    std::string log() const { return gantrel::test::readFile(home_ / "state/OrvaneGantrel.log"); }
+    bool waitForLog(const std::string& part, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (log().find(part) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    gantrel::test::TempDir home_;
+};
+
+}  // namespace
+
+TEST_F(Startup, ByHandWithoutADisplayShowsTheWindowAndTheItemThenEnds) {
+    gantrel::test::writeFile(home_ / "answers.json",
+                             R"({"statusMenu": {"choose": ["About", "Open Log"]}})");
+    gantrel::test::Process agent(GANTREL_AGENT_BINARY, {}, environment("headless"));
+    ASSERT_EQ(agent.wait(20s), 0) << agent.standardError();
+
+    std::vector<std::string> kinds;
+    for (const auto& record : journal()) kinds.push_back(record["kind"]);
+    const std::vector<std::string> expected = {"window", "status-item", "window",    "status-menu",
+                                               "about",  "status-menu", "open-file", "status-menu"};
+    ASSERT_EQ(kinds, expected);
+    const auto records = journal();
+    EXPECT_EQ(records[1]["menu"], nlohmann::json({"Proxy Settings", "Open Log", "About", "Exit"}));
+    EXPECT_EQ(records[4]["name"], "Orvane Gantrel");
+    EXPECT_EQ(records[6]["path"], home_ / "state/OrvaneGantrel.log");
+    EXPECT_EQ(records[7]["title"], "Exit");
+}
+
+TEST_F(Startup, SecondStartHandsItsUrlToTheRunningAgentAndEnds) {
+    // The first agent is started by hand on the desktop (Qt's offscreen platform): it
+    // stays until "Exit", so the second start finds it running.
+    gantrel::test::Process first(GANTREL_AGENT_BINARY, {}, environment("desktop"));
+    const auto socket = home_ / "runtime/orvane-gantrel/agent.socket";
+    for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(std::filesystem::exists(socket)) << first.standardError();
+    ASSERT_TRUE(waitForLog("Orvane Gantrel Log", 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    gantrel::test::Process second(GANTREL_AGENT_BINARY, {"halvorngantrel://bm90IGpzb24="},
+                                  environment("headless"));
+    ASSERT_EQ(second.wait(20s), 0) << second.standardError();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // The running agent takes it as its own request ("not json" cannot be parsed).
+    EXPECT_TRUE(waitForLog("The URL Scheme request cannot be parsed.", 10s)) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("A URL of 29 characters was handed over"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Orvane Gantrel Log"), text.rfind("Orvane Gantrel Log"))
+        << "the second start wrote no log of its own";
+    EXPECT_FALSE(first.wait(0ms)) << "the first agent still runs";
+}
+
+TEST_F(Startup, AnAgentStartedElsewhereWarnsAndEnds) {
+    // A copy of the agent outside the install and the build tree, with no installed copy.
+    const std::string copy = home_ / "elsewhere/orvane-gantrel";
+    std::filesystem::create_directories(home_ / "elsewhere");
+    std::filesystem::copy_file(GANTREL_AGENT_BINARY, copy);
+    ::chmod(copy.c_str(), 0755);
+    auto env = environment("headless");
+    env["XDG_DATA_DIRS"] = home_ / "no-system-applications";
+    gantrel::test::Process agent(copy, {"halvorngantrel://bm90IGpzb24="}, env);
+    ASSERT_EQ(agent.wait(20s), 0) << agent.standardError();
+    const auto records = journal();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "alert");
+    EXPECT_EQ(records[0]["messageText"], "Warning");
+    EXPECT_EQ(records[0]["buttons"], nlohmann::json({"Ok"}));
+    EXPECT_EQ(log().find("cannot be parsed"), std::string::npos) << "no request was handled";
+}

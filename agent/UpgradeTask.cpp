@@ -1,16 +1,17 @@
 #include "agent/UpgradeTask.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include "agent/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Resources.h"
 #include "transport/DirectoryLocations.h"
@@ -65,51 +66,15 @@ void removeExisting(const std::string& path) {
     if (fs::exists(fs::symlink_status(path, error))) fs::remove_all(path, error);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Copies a program to `to` through a fresh file beside it and a rename, so the copy
 // is either whole or not there; it is executable by its owner only.
 bool copyProgram(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    std::string temporary = to + ".XXXXXX";
-    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool copied = true;
-    char buffer[65536];
-    while (copied) {
-        const ssize_t count = ::read(in, buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            copied = errno == EINTR;
-            continue;
-        }
-        copied = writeAll(out, buffer, static_cast<size_t>(count));
-    }
-    ::close(in);
-    copied = copied && ::fchmod(out, 0700) == 0 && ::fsync(out) == 0;
-    copied = ::close(out) == 0 && copied;
-    if (!copied || ::rename(temporary.c_str(), to.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const auto bytes = platform::files::readWholeFile(from);
+    if (!bytes) return false;
+    const auto temporary = platform::files::writeTemporaryBeside(to, *bytes);
+    if (!temporary) return false;
+    if (::chmod(temporary->c_str(), 0700) != 0 || ::rename(temporary->c_str(), to.c_str()) != 0) {
+        ::unlink(temporary->c_str());
         return false;
     }
     return true;

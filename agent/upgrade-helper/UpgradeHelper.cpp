@@ -1,8 +1,5 @@
 #include "agent/upgrade-helper/UpgradeHelper.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "agent/AgentLog.h"
 #include "agent/CommonHelper.h"
 #include "platform/Resources.h"
+#include "platform/Spawn.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 
@@ -90,24 +88,8 @@ bool UpgradeHelper::startAgent(const std::string& executable, const std::string&
         if (std::strncmp(*entry, dropped.c_str(), dropped.size()) != 0) envp.push_back(*entry);
     envp.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int result = platform::startProgram(program, argv, envp.data(), true, &pid);
     if (result != 0) {
         AgentLog("The new agent %s cannot be started: %s", executable.c_str(),
                  std::strerror(result));

@@ -1,8 +1,5 @@
 #include "platform/desktop/DesktopWorkspace.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "agent/AgentLog.h"
+#include "platform/Spawn.h"
 
 extern char** environ;
 
@@ -49,30 +47,8 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     for (auto& text : environmentTexts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (newSession) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
     pid_t pid = -1;
-    const bool searchPath = program.find('/') == std::string::npos;
-    const int result =
-        searchPath
-            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
-            : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int result = startProgram(program, argv.data(), envp.data(), newSession, &pid);
     if (result != 0) {
         AgentLog("Cannot start %s: %s", program.c_str(), std::strerror(result));
         return false;

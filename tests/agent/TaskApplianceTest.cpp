@@ -36,13 +36,7 @@ class TaskAgainstAppliance : public ::testing::Test {
     void answering(const nlohmann::json& answers) { user_->setAnswers(answers); }
     // What a user who has used this appliance before has kept.
     void trustAppliance() {
-        test::writeFile(
-            ApplianceTrust::settingsPath(),
-            nlohmann::json{
-                {"appliances",
-                 {{"127.0.0.1",
-                   {{"confirmed", true}, {"certificates", {appliance_.fingerprint()}}}}}}}
-                .dump());
+        test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
     }
     // A manual proxy in the user's proxy settings, with the credentials given (absent:
     // the settings hold none).

@@ -19,8 +19,7 @@ using std::string;
 
 // The kept answer that the appliance host may be used, as a user who confirmed it has.
 void confirmInSettings(const string& host) {
-    test::writeFile(ApplianceTrust::settingsPath(),
-                    nlohmann::json{{"appliances", {{host, {{"confirmed", true}}}}}}.dump());
+    test::keepApplianceSettings(host, true);
 }
 
 TEST(TaskRequestKeys, CommonKeysAsTextsAndNumbers) {

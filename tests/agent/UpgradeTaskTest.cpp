@@ -73,13 +73,7 @@ class Upgrade : public ::testing::Test {
             {{{"method", "GET"}, {"path", "/OrvaneGantrel.tgz"}, {"reply", reply}}});
     }
     void trustAppliance(bool confirmed) {
-        test::writeFile(
-            ApplianceTrust::settingsPath(),
-            nlohmann::json{
-                {"appliances",
-                 {{"127.0.0.1",
-                   {{"confirmed", confirmed}, {"certificates", {appliance_.fingerprint()}}}}}}}
-                .dump());
+        test::keepApplianceSettings("127.0.0.1", confirmed, appliance_.fingerprint());
     }
     Json request() const {
         return {{"action", 40},

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/ApplianceTrust.h"
 #include "platform/Journal.h"
 #include "platform/Platform.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -67,5 +68,15 @@ class WorkerHarness {
     ScopedEnv config_;
     ScopedEnv data_;
 };
+
+// The kept settings of a user who has used the appliance at `host` before: its use
+// confirmed (or not), and the certificate pinned when one is given.
+inline void keepApplianceSettings(const std::string& host, bool confirmed,
+                                  const std::optional<std::string>& certificate = std::nullopt) {
+    nlohmann::json entry = {{"confirmed", confirmed}};
+    if (certificate) entry["certificates"] = nlohmann::json::array({*certificate});
+    writeFile(ApplianceTrust::settingsPath(),
+              nlohmann::json{{"appliances", {{host, entry}}}}.dump());
+}
 
 }  // namespace gantrel::test

@@ -46,13 +46,7 @@ class Launchers : public ::testing::Test {
     void SetUp() override {
         platform::timing::set(platform::timing::Wait::PromptPoll, 10ms);
         platform::timing::set(platform::timing::Wait::MeetingClientStart, 10ms);
-        test::writeFile(
-            ApplianceTrust::settingsPath(),
-            nlohmann::json{
-                {"appliances",
-                 {{"127.0.0.1",
-                   {{"confirmed", true}, {"certificates", {appliance_.fingerprint()}}}}}}}
-                .dump());
+        test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
     }
     void TearDown() override {
         platform::timing::set(platform::timing::Wait::PromptPoll, 500ms);

@@ -12,6 +12,7 @@
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 #include "transport/Helper.h"
+#include "transport/Tls.h"
 
 namespace gantrel {
 
@@ -173,20 +174,8 @@ bool ApplianceTrust::trustCertificate(const std::string& host,
 
 std::optional<std::string> ApplianceTrust::normalizedFingerprint(
     const std::string& sha256Fingerprint) {
-    std::string hex;
-    for (const char c : sha256Fingerprint) {
-        if (c == ':') continue;
-        if (c >= '0' && c <= '9')
-            hex.push_back(c);
-        else if (c >= 'a' && c <= 'f')
-            hex.push_back(c);
-        else if (c >= 'A' && c <= 'F')
-            hex.push_back(static_cast<char>(c - 'A' + 'a'));
-        else
-            return std::nullopt;
-    }
-    if (hex.size() != 64) return std::nullopt;
-    return hex;
+    // The TLS layer's form, so that a kept pin compares equal to what it reports.
+    return normalizeFingerprint(sha256Fingerprint);
 }
 
 std::string ApplianceTrust::displayFingerprint(const std::string& sha256Fingerprint) {

@@ -152,8 +152,13 @@ std::optional<std::string> normalizeFingerprint(const std::string& text) {
     std::string hex;
     for (const char c : text) {
         if (c == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        // ASCII only, whatever the locale.
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+            hex.push_back(c);
+        else if (c >= 'A' && c <= 'F')
+            hex.push_back(static_cast<char>(c - 'A' + 'a'));
+        else
+            return std::nullopt;
     }
     if (hex.size() != 64) return std::nullopt;
     return hex;

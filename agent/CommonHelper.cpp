@@ -229,29 +229,12 @@ enum class EntryState { Usable, Hidden, Unusable };
 // Whether a desktop entry names an application that is there: an application entry,
 // not hidden (the user's way of removing one), whose TryExec program exists.
 EntryState desktopEntryState(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return EntryState::Unusable;
-    std::string line;
-    bool inMain = false;
-    bool sawMain = false;
-    std::map<std::string, std::string> keys;
-    while (std::getline(file, line)) {
-        const std::string text = trimmed(line);
-        if (text.empty() || text.front() == '#') continue;
-        if (text.front() == '[') {
-            inMain = text == "[Desktop Entry]";
-            sawMain = sawMain || inMain;
-            continue;
-        }
-        if (!inMain) continue;
-        const size_t equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        keys.emplace(trimmed(text.substr(0, equals)), trimmed(text.substr(equals + 1)));
-    }
-    if (!sawMain) return EntryState::Unusable;
-    if (keys["Hidden"] == "true") return EntryState::Hidden;
-    if (keys["Type"] != "Application") return EntryState::Unusable;
-    if (keys.count("TryExec") && !isExecutableProgram(keys["TryExec"])) return EntryState::Unusable;
+    auto keys = CommonHelper::desktopEntryKeys(path);
+    if (!keys) return EntryState::Unusable;
+    if ((*keys)["Hidden"] == "true") return EntryState::Hidden;
+    if ((*keys)["Type"] != "Application") return EntryState::Unusable;
+    if (keys->count("TryExec") && !isExecutableProgram((*keys)["TryExec"]))
+        return EntryState::Unusable;
     return EntryState::Usable;
 }
 
@@ -534,6 +517,31 @@ std::vector<std::string> CommonHelper::desktopEntryIDsForBundleID(const std::str
         if (std::find(ids.begin(), ids.end(), own) == ids.end()) ids.push_back(own);
     }
     return ids;
+}
+
+std::optional<std::map<std::string, std::string>> CommonHelper::desktopEntryKeys(
+    const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::string line;
+    bool inMain = false;
+    bool sawMain = false;
+    std::map<std::string, std::string> keys;
+    while (std::getline(file, line)) {
+        const std::string text = trimmed(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[') {
+            inMain = text == "[Desktop Entry]";
+            sawMain = sawMain || inMain;
+            continue;
+        }
+        if (!inMain) continue;
+        const size_t equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        keys.emplace(trimmed(text.substr(0, equals)), trimmed(text.substr(equals + 1)));
+    }
+    if (!sawMain) return std::nullopt;
+    return keys;
 }
 
 std::optional<std::vector<std::string>> CommonHelper::applicationURLsByBundleID(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ class CommonHelper {
     // The desktop-entry IDs that play the role of an application's bundle identifier
     // on Linux, most preferred first (the table, then "<bundle identifier>.desktop").
     static std::vector<std::string> desktopEntryIDsForBundleID(const std::string& bundleID);
+    // The keys of a desktop entry's "[Desktop Entry]" group, trimmed (the first of a key
+    // counts); absent when the file cannot be read or has no such group.
+    static std::optional<std::map<std::string, std::string>> desktopEntryKeys(
+        const std::string& path);
 
     // A zero-terminated UTF-32 text as UTF-8; absent input gives the empty text.
     static std::string stringFromWchar(const char32_t* text);

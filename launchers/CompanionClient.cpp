@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "agent/AgentLog.h"
 #include "agent/CommonHelper.h"
@@ -18,32 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The raw Exec value of the entry's main group; absent when there is none.
 std::optional<std::string> execValue(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
-    std::string line;
-    bool inMain = false;
-    while (std::getline(file, line)) {
-        const std::string text = trimmed(line);
-        if (text.empty() || text.front() == '#') continue;
-        if (text.front() == '[') {
-            inMain = text == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMain) continue;
-        const size_t equals = text.find('=');
-        if (equals == std::string::npos || trimmed(text.substr(0, equals)) != "Exec") continue;
-        return trimmed(text.substr(equals + 1));
-    }
-    return std::nullopt;
+    const auto keys = CommonHelper::desktopEntryKeys(path);
+    if (!keys) return std::nullopt;
+    const auto exec = keys->find("Exec");
+    if (exec == keys->end()) return std::nullopt;
+    return exec->second;
 }
 
 // The escapes of a desktop entry's string values: \s \n \t \r \\.

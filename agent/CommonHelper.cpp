@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -506,6 +507,33 @@ bool finishUnpacking(const std::string& path, const fs::path& staging, const std
 constexpr const char* kTar = "/usr/bin/tar";
 constexpr const char* kUnzip = "/usr/bin/unzip";
 
+// The steps after an archive's listing was accepted, for both archive kinds: the
+// destination made, the tool run with the arguments for a fresh private folder in it,
+// and what it unpacked moved into place. The tool's complaint for the log is the first
+// line of its errors (with `outputComplains`, of its output and errors).
+bool unpackIntoPlace(const std::string& path, const std::string& toPath, const char* tool,
+                     const std::function<std::vector<std::string>(const std::string&)>& arguments,
+                     bool outputComplains) {
+    if (!prepareDestination(toPath)) {
+        AgentLog("The folder %s cannot be made.", toPath.c_str());
+        return false;
+    }
+    const auto staging = makeStagingFolder(toPath);
+    if (!staging) {
+        AgentLog("No private folder can be made in %s.", toPath.c_str());
+        return false;
+    }
+    const ToolResult unpacked = runTool(tool, arguments(staging->string()));
+    if (!unpacked.succeeded()) {
+        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
+                 firstLine(outputComplains ? unpacked.output + unpacked.errors : unpacked.errors)
+                     .c_str());
+        removeStaging(*staging);
+        return false;
+    }
+    return finishUnpacking(path, *staging, toPath);
+}
+
 }  // namespace
 
 std::vector<std::string> CommonHelper::desktopEntryIDsForBundleID(const std::string& bundleID) {
@@ -598,28 +626,17 @@ bool CommonHelper::unTarFromPath(const std::string& path, const std::string& toP
         AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), why->c_str());
         return false;
     }
-    if (!prepareDestination(toPath)) {
-        AgentLog("The folder %s cannot be made.", toPath.c_str());
-        return false;
-    }
-    const auto staging = makeStagingFolder(toPath);
-    if (!staging) {
-        AgentLog("No private folder can be made in %s.", toPath.c_str());
-        return false;
-    }
-    std::vector<std::string> arguments{"xzf", path, "-C", staging->string(), "--no-same-owner"};
-    if (skip >= 1) {
-        arguments.push_back("--strip-components");
-        arguments.push_back(std::to_string(skip));
-    }
-    const ToolResult unpacked = runTool(kTar, arguments);
-    if (!unpacked.succeeded()) {
-        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
-                 firstLine(unpacked.errors).c_str());
-        removeStaging(*staging);
-        return false;
-    }
-    return finishUnpacking(path, *staging, toPath);
+    return unpackIntoPlace(
+        path, toPath, kTar,
+        [&](const std::string& staging) {
+            std::vector<std::string> arguments{"xzf", path, "-C", staging, "--no-same-owner"};
+            if (skip >= 1) {
+                arguments.push_back("--strip-components");
+                arguments.push_back(std::to_string(skip));
+            }
+            return arguments;
+        },
+        false);
 }
 
 bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toPath) {
@@ -642,23 +659,12 @@ bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toP
             return false;
         }
     }
-    if (!prepareDestination(toPath)) {
-        AgentLog("The folder %s cannot be made.", toPath.c_str());
-        return false;
-    }
-    const auto staging = makeStagingFolder(toPath);
-    if (!staging) {
-        AgentLog("No private folder can be made in %s.", toPath.c_str());
-        return false;
-    }
-    const ToolResult unpacked = runTool(kUnzip, {"-o", "-q", path, "-d", staging->string()});
-    if (!unpacked.succeeded()) {
-        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
-                 firstLine(unpacked.output + unpacked.errors).c_str());
-        removeStaging(*staging);
-        return false;
-    }
-    return finishUnpacking(path, *staging, toPath);
+    return unpackIntoPlace(
+        path, toPath, kUnzip,
+        [&](const std::string& staging) {
+            return std::vector<std::string>{"-o", "-q", path, "-d", staging};
+        },
+        true);
 }
 
 }  // namespace gantrel

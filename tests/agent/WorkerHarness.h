@@ -54,12 +54,7 @@ class WorkerHarness {
     std::string journalPath() const { return home_ / "journal.jsonl"; }
     // The journal's records of one kind.
     std::vector<nlohmann::json> journal(const std::string& kind) const {
-        std::vector<nlohmann::json> records;
-        for (const std::string& line : readLines(journalPath())) {
-            auto record = nlohmann::json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("kind", "") == kind) records.push_back(record);
-        }
-        return records;
+        return journalRecords(journalPath(), kind);
     }
     const TempDir& home() const { return home_; }
 

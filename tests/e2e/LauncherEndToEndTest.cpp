@@ -11,19 +11,6 @@
 using namespace gantrel;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<nlohmann::json> journal(const std::string& path, const std::string& kind) {
-    std::vector<nlohmann::json> records;
-    for (const std::string& line : test::readLines(path)) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (record.is_object() && record.value("kind", "") == kind) records.push_back(record);
-    }
-    return records;
-}
-
-}  // namespace
-
 // The browser hands the agent a remote-support request for an appliance the user has
 // not used before; the client is not installed. The user allows the appliance, the
 // agent looks up the session, downloads and unpacks the client and starts it.
@@ -78,10 +65,10 @@ TEST(LauncherEndToEnd, RemoteSupportClientIsDownloadedAndStartedForAConfirmedApp
 
     // The user was asked once, and the unpacked client was started in its mode.
     const std::string journalPath = home / "journal.jsonl";
-    const auto alerts = journal(journalPath, "alert");
+    const auto alerts = test::journalRecords(journalPath, "alert");
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]["answer"], "Allow");
-    const auto launches = journal(journalPath, "launch");
+    const auto launches = test::journalRecords(journalPath, "launch");
     ASSERT_EQ(launches.size(), 1u) << log;
     EXPECT_EQ(launches[0]["path"], home / "Downloads/SecureTandrel/SecureTandrel");
     EXPECT_EQ(launches[0]["arguments"],

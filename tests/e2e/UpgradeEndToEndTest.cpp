@@ -39,12 +39,7 @@ class UpgradeEndToEnd : public ::testing::Test {
         return agent.wait(30s);
     }
     std::vector<nlohmann::json> journal(const std::string& kind) const {
-        std::vector<nlohmann::json> records;
-        for (const std::string& line : test::readLines(home_ / "journal.jsonl")) {
-            auto record = nlohmann::json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("kind", "") == kind) records.push_back(record);
-        }
-        return records;
+        return test::journalRecords(home_ / "journal.jsonl", kind);
     }
     nlohmann::json request() const {
         const int major = *UpgradeTask::versionWeight(UpgradeTask::appVersion()) / 65536;

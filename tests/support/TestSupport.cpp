@@ -70,6 +70,15 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+std::vector<nlohmann::json> journalRecords(const std::string& path, const std::string& kind) {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : readLines(path)) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("kind", "") == kind) records.push_back(record);
+    }
+    return records;
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::optional<std::string>>& environment) {
     std::map<std::string, std::string> merged;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class ScopedEnv {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> readLines(const std::string& path);
+// The records of one kind in a journal file (one JSON object a line).
+std::vector<nlohmann::json> journalRecords(const std::string& path, const std::string& kind);
 
 // A child process with its output collected into files.
 class Process {

@@ -4,8 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "tests/support/TestSupport.h"
-#include "transport/Helper.h"
+#include "tests/e2e/AgentRun.h"
 
 using namespace gantrel;
 using namespace std::chrono_literals;
@@ -20,14 +19,7 @@ struct AgentRun {
 
     explicit AgentRun(const std::string& argument) {
         const auto start = std::chrono::steady_clock::now();
-        test::Process agent(GANTREL_AGENT_BINARY, {argument},
-                            {{"HOME", home.path()},
-                             {"XDG_STATE_HOME", home / "state"},
-                             {"XDG_DATA_HOME", home / "data"},
-                             {"XDG_CONFIG_HOME", home / "config"},
-                             {"ORVANE_GANTREL_PLATFORM", "headless"},
-                             {"ORVANE_GANTREL_JOURNAL", home / "journal.jsonl"},
-                             {"DISPLAY", std::nullopt}});
+        test::Process agent(GANTREL_AGENT_BINARY, {argument}, test::agentEnvironment(home));
         status = agent.wait(20s);
         took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
@@ -35,14 +27,11 @@ struct AgentRun {
     std::string log() const { return test::readFile(home / "state/OrvaneGantrel.log"); }
 };
 
-std::string urlFor(const nlohmann::json& request) {
-    return "halvorngantrel://" + urlEncode(base64Encode(request.dump()));
-}
-
 }  // namespace
 
 TEST(AgentEndToEnd, RequestOutsideTheActionTableIsLoggedAndTheAgentEndsByItself) {
-    AgentRun run(urlFor({{"action", 4242}, {"host", "vpn.example"}, {"helperversion", "0.0.1"}}));
+    AgentRun run(
+        test::agentURL({{"action", 4242}, {"host", "vpn.example"}, {"helperversion", "0.0.1"}}));
     ASSERT_EQ(run.status, 0);
     EXPECT_LT(run.took, 5s);
     const std::string log = run.log();

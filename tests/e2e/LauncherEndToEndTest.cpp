@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
@@ -37,18 +38,11 @@ TEST(LauncherEndToEnd, RemoteSupportClientIsDownloadedAndStartedForAConfirmedApp
                                     {"helperversion", "0.0.1"},
                                     {"extendid", "portal-extend-id"},
                                     {"technicianid", 7}};
-    test::Process agent(GANTREL_AGENT_BINARY,
-                        {"halvorngantrel://" + urlEncode(base64Encode(request.dump()))},
-                        {{"HOME", home.path()},
-                         {"XDG_STATE_HOME", home / "state"},
-                         {"XDG_DATA_HOME", home / "data"},
-                         {"XDG_CONFIG_HOME", home / "config"},
-                         {"XDG_DATA_DIRS", home / "system"},
-                         {"SSL_CERT_FILE", appliance.caFile()},
-                         {"ORVANE_GANTREL_PLATFORM", "headless"},
-                         {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
-                         {"ORVANE_GANTREL_JOURNAL", home / "journal.jsonl"},
-                         {"DISPLAY", std::nullopt}});
+    test::Process agent(
+        GANTREL_AGENT_BINARY, {test::agentURL(request)},
+        test::agentEnvironment(home, {{"XDG_DATA_DIRS", home / "system"},
+                                      {"SSL_CERT_FILE", appliance.caFile()},
+                                      {"ORVANE_GANTREL_ANSWERS", home / "answers.json"}}));
     ASSERT_EQ(agent.wait(30s), 0) << agent.standardError();
     const std::string log = test::readFile(home / "state/OrvaneGantrel.log");
 

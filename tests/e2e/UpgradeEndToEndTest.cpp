@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/UpgradeTask.h"
+#include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
@@ -25,17 +26,10 @@ class UpgradeEndToEnd : public ::testing::Test {
 
     std::optional<int> runAgent(const nlohmann::json& request, const nlohmann::json& answers) {
         test::writeFile(home_ / "answers.json", answers.dump());
-        test::Process agent(GANTREL_AGENT_BINARY,
-                            {"halvorngantrel://" + urlEncode(base64Encode(request.dump()))},
-                            {{"HOME", home_.path()},
-                             {"XDG_STATE_HOME", home_ / "state"},
-                             {"XDG_DATA_HOME", home_ / "data"},
-                             {"XDG_CONFIG_HOME", home_ / "config"},
-                             {"ORVANE_GANTREL_PLATFORM", "headless"},
-                             {"ORVANE_GANTREL_ANSWERS", home_ / "answers.json"},
-                             {"ORVANE_GANTREL_JOURNAL", home_ / "journal.jsonl"},
-                             {"SSL_CERT_FILE", appliance_.caFile()},
-                             {"DISPLAY", std::nullopt}});
+        test::Process agent(
+            GANTREL_AGENT_BINARY, {test::agentURL(request)},
+            test::agentEnvironment(home_, {{"ORVANE_GANTREL_ANSWERS", home_ / "answers.json"},
+                                           {"SSL_CERT_FILE", appliance_.caFile()}}));
         return agent.wait(30s);
     }
     std::vector<nlohmann::json> journal(const std::string& kind) const {

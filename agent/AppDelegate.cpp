@@ -204,8 +204,12 @@ void AppDelegate::runUnderApplicationDirectoryApp() {
     }
     // The copy becomes the user's agent: this one takes no more URLs.
     stopUrlEvents();
+    // The browser hands a URL over as the only argument; it goes to the copy as well.
+    auto param = urlSchemeParam();
+    if (!param && arguments_.size() == 2 && arguments_[1].rfind("halvorngantrel", 0) == 0)
+        param = arguments_[1];
     std::vector<std::string> arguments;
-    if (const auto param = urlSchemeParam()) arguments.push_back(*param);
+    if (param) arguments.push_back(*param);
     platform::workspace().launchApplication(program, arguments, {});
 }
 

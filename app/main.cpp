@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     delegate.registerUrlEvents(std::move(urlEvents));
     platform::setBecameActiveHandler([&delegate] { delegate.applicationWillBecomeActive(); });
     platform::mainLoop().post([&delegate] { delegate.applicationDidFinishLaunching(); });
+    // Started by hand, the agent becomes the active application once launched.
+    if (!startedWithURL) platform::applicationBecameActive();
     const int status = platform::mainLoop().run();
     platform::setBecameActiveHandler(nullptr);
     return status;

@@ -55,9 +55,11 @@ struct Backend {
     std::unique_ptr<ViewFactory> views;  // may be absent: no window can be shown
 };
 
-// The application becoming the active one (a window of it taking the focus, or the
-// user starting it again): the handler runs on the main thread each time. Backends
-// and the URL hand-off call applicationBecameActive() from any thread.
+// The application becoming the active one. On Linux that is the user starting it:
+// a start without a URL, or a later start by hand that the running agent is told of.
+// (Focus moving to one of its own alerts or windows does not count: those come with
+// requests too.) The handler runs on the main thread; applicationBecameActive() may
+// be called from any thread.
 void setBecameActiveHandler(Job handler);
 void applicationBecameActive();
 

@@ -94,10 +94,6 @@ QApplication* application(int argc, char** argv) {
     QApplication::setApplicationName(resources::kExecutableName);
     // The agent has no main window: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
-    QObject::connect(instance, &QGuiApplication::applicationStateChanged, instance,
-                     [](Qt::ApplicationState state) {
-                         if (state == Qt::ApplicationActive) applicationBecameActive();
-                     });
     return instance;
 }
 

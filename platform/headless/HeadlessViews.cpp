@@ -72,7 +72,6 @@ void HeadlessProxySettings::show() {
     Journal::record("window", {{"name", "ProxyWindow"},
                                {"choice", choice_ ? nlohmann::json(choiceName(*choice_))
                                                   : nlohmann::json(nullptr)}});
-    applicationBecameActive();
 }
 
 void HeadlessStatusItem::show() {

@@ -39,8 +39,7 @@ class HeadlessCredentialPrompt final
 };
 
 // The proxy settings window without a display: nobody can use it, so showing it
-// only journals "window" with its name and the choice it shows. Like a window that
-// takes the focus on a desktop, showing it makes the agent the active application.
+// only journals "window" with its name and the choice it shows.
 class HeadlessProxySettings final : public ProxySettingsView {
   public:
     void setActions(Actions actions) override { actions_ = std::move(actions); }

@@ -115,3 +115,25 @@ TEST_F(Startup, AnAgentStartedElsewhereWarnsAndEnds) {
     EXPECT_EQ(records[0]["buttons"], nlohmann::json({"Ok"}));
     EXPECT_EQ(log().find("cannot be parsed"), std::string::npos) << "no request was handled";
 }
+
+TEST_F(Startup, AnAgentStartedElsewhereStartsTheInstalledCopyWithItsUrl) {
+    const std::string copy = home_ / "elsewhere/orvane-gantrel";
+    std::filesystem::create_directories(home_ / "elsewhere");
+    std::filesystem::copy_file(GANTREL_AGENT_BINARY, copy);
+    ::chmod(copy.c_str(), 0755);
+    // The installed copy, as a system application folder lists it.
+    gantrel::test::writeFile(home_ / "system/applications/orvane-gantrel.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Orvane Gantrel\n"
+                             "Exec=/opt/orvane/bin/orvane-gantrel %u\n");
+    auto env = environment("headless");
+    env["XDG_DATA_DIRS"] = home_ / "system";
+    const std::string url = "halvorngantrel://bm90IGpzb24=";
+    gantrel::test::Process agent(copy, {url}, env);
+    ASSERT_EQ(agent.wait(20s), 0) << agent.standardError();
+    const auto records = journal();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "launch");
+    EXPECT_EQ(records[0]["path"], "/opt/orvane/bin/orvane-gantrel");
+    EXPECT_EQ(records[0]["arguments"], nlohmann::json({url}));
+    EXPECT_EQ(log().find("cannot be parsed"), std::string::npos) << "the copy handles it";
+}

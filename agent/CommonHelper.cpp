@@ -218,13 +218,6 @@ bool isExecutableProgram(const std::string& program) {
     return false;
 }
 
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 enum class EntryState { Usable, Hidden, Unusable };
 
 // Whether a desktop entry names an application that is there: an application entry,

@@ -8,17 +8,11 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "transport/Helper.h"
 
 namespace gantrel {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // One value of an os-release file: quotes removed, backslash escapes undone.
 std::string osReleaseValue(const std::string& raw) {

@@ -15,6 +15,7 @@
 #include "agent/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Timing.h"
+#include "transport/Helper.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
@@ -23,13 +24,6 @@
 namespace gantrel {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

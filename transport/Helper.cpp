@@ -99,6 +99,13 @@ std::string percentEncode(std::string_view text, std::string_view kept) {
 
 }  // namespace
 
+std::string trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string urlEncode(std::string_view text) {
     return percentEncode(text, "!#$'()*+,-./:;=?@[]_~");
 }

@@ -35,6 +35,9 @@ std::optional<std::string> urlDecode(std::string_view text);
 
 bool isValidUtf8(std::string_view bytes);
 
+// The text without the blanks, tabs, carriage returns and line feeds around it.
+std::string trimmed(std::string_view text);
+
 // Case-insensitive search (ASCII letters). An empty search text is never found.
 bool hasSubstring(std::string_view text, std::string_view search);
 

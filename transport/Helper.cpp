@@ -173,6 +173,12 @@ bool hasSubstring(std::string_view text, std::string_view search) {
     return findFolded(text, search) != std::string_view::npos;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return foldCase(x) == foldCase(y);
+           });
+}
+
 std::optional<std::string> substringByPrefix(std::string_view text,
                                              const std::optional<std::string_view>& prefix,
                                              const std::optional<std::string_view>& suffix,

@@ -40,6 +40,9 @@ std::string trimmed(std::string_view text);
 
 // Case-insensitive search (ASCII letters). An empty search text is never found.
 bool hasSubstring(std::string_view text, std::string_view search);
+// Equal but for the case of ASCII letters (never the locale's: header names and keywords
+// compare the same everywhere).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 struct SearchRange {
     size_t location = 0;

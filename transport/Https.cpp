@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <string_view>
 #include <vector>
@@ -174,13 +173,6 @@ std::vector<std::pair<std::string, std::string>> matchCookies(const CodePoints& 
         if (!matched) break;
     }
     return pairs;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 bool isSpaceByte(char c) {

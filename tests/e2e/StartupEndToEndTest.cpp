@@ -1,12 +1,18 @@
 // The built agent's start-up: started by hand, and a second start handing its URL over.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/e2e/AgentRun.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -136,4 +142,44 @@ TEST_F(Startup, AnAgentStartedElsewhereStartsTheInstalledCopyWithItsUrl) {
     EXPECT_EQ(records[0]["path"], "/opt/orvane/bin/orvane-gantrel");
     EXPECT_EQ(records[0]["arguments"], nlohmann::json({url}));
     EXPECT_EQ(log().find("cannot be parsed"), std::string::npos) << "the copy handles it";
+}
+
+TEST_F(Startup, HeadlessAgentBusyWithARequestTakesTheNextStartsUrlAndEndsAfterIt) {
+    // An appliance that accepts the connection and never answers keeps the first
+    // agent's request in progress until the test lets go of it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    gantrel::test::writeFile(home_ / "answers.json",
+                             R"({"alerts": {"Connect to the appliance 127.0.0.1?": "Allow"}})");
+    const std::string busy = gantrel::test::agentURL({{"action", 22},
+                                                      {"host", "127.0.0.1"},
+                                                      {"port", std::to_string(port)},
+                                                      {"extendid", "e"},
+                                                      {"helperversion", "0.0.1"}});
+    gantrel::test::Process first(GANTREL_AGENT_BINARY, {busy}, environment("headless"));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << log();
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+
+    gantrel::test::Process second(GANTREL_AGENT_BINARY, {"halvorngantrel://bm90IGpzb24="},
+                                  environment("headless"));
+    ASSERT_EQ(second.wait(20s), 0) << second.standardError();
+    EXPECT_TRUE(waitForLog("The URL Scheme request cannot be parsed.", 10s)) << log();
+    EXPECT_FALSE(first.wait(0ms)) << "its first request still runs";
+
+    // The appliance goes away: the request ends, and with it the agent.
+    ::close(connection);
+    ::close(listener);
+    EXPECT_EQ(first.wait(20s), 0) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("Orvane Gantrel Log"), text.rfind("Orvane Gantrel Log")) << text;
 }

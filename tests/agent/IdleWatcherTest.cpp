@@ -11,6 +11,7 @@
 #include "platform/Platform.h"
 #include "platform/Timing.h"
 #include "tests/agent/WorkerHarness.h"
+#include "tests/support/LogCapture.h"
 #include "transport/Helper.h"
 
 using namespace gantrel;
@@ -185,4 +186,41 @@ TEST_F(IdleWatcher, FirstActivationIsAStartByHandUnlessAURLStartedTheAgent) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1]["shown"], false);
     EXPECT_EQ(records[2]["shown"], true);
+}
+
+TEST(LaunchService, TakesTheArgumentOrAnEarlierEventOrShowsTheWindow) {
+    const std::string unparsable = "halvorngantrel://bm90IGpzb24=";  // "not json"
+    struct Case {
+        std::vector<std::string> arguments;
+        bool eventBeforeLaunch;
+        bool handled;        // the request ran
+        bool launchedByURL;  // the mark afterwards
+        size_t windows;      // proxy settings windows shown
+    };
+    const Case cases[] = {
+        {{"orvane-gantrel", unparsable}, false, true, false, 0},
+        {{"orvane-gantrel", unparsable}, true, true, true, 0},  // the argument wins
+        {{"orvane-gantrel"}, true, true, false, 0},             // the event's URL
+        {{"orvane-gantrel"}, false, false, false, 1},           // by hand
+        {{"orvane-gantrel", "--x", unparsable}, false, false, false, 1},
+        {{"orvane-gantrel", "HALVORNGANTREL://x"}, false, false, false, 1},
+    };
+    for (const auto& c : cases) {
+        test::WorkerHarness harness;
+        test::LogCapture log;
+        AppDelegate delegate;
+        delegate.setArguments(c.arguments);
+        if (c.eventBeforeLaunch) delegate.openUrlScheme(unparsable);
+        EXPECT_FALSE(delegate.urlRequestHandlerCount()) << "an early event only stores its URL";
+        delegate.setApplicationLaunched(true);
+        delegate.launchService();
+        const auto end = Clock::now() + 5s;
+        while (c.handled && !log.contains("cannot be parsed") && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        while (delegate.urlRequestHandlerCount() > 0 && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(log.contains("cannot be parsed"), c.handled) << c.arguments.size();
+        EXPECT_EQ(delegate.launchedByURL(), c.launchedByURL) << c.arguments.size();
+        EXPECT_EQ(harness.journal("window").size(), c.windows) << c.arguments.size();
+    }
 }

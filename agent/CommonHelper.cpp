@@ -19,10 +19,9 @@
 #include "agent/AgentLog.h"
 #include "platform/Folders.h"
 #include "platform/Resources.h"
+#include "platform/Spawn.h"
 #include "transport/DirectoryLocations.h"
 #include "transport/Helper.h"
-
-extern char** environ;
 
 namespace gantrel {
 
@@ -77,20 +76,11 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argp;
-    for (std::string& argument : argv) argp.push_back(argument.data());
-    argp.push_back(nullptr);
+    const std::vector<char*> argp = platform::execPointers(argv);
     // The tools' listings are parsed, so their output must not follow the user's locale.
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (text.rfind("LC_ALL=", 0) == 0 || text.rfind("LANG=", 0) == 0) continue;
-        envText.emplace_back(text);
-    }
-    envText.emplace_back("LC_ALL=C");
-    std::vector<char*> envp;
-    for (std::string& entry : envText) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> envText =
+        platform::environmentWith({{"LANG", std::nullopt}, {"LC_ALL", "C"}});
+    const std::vector<char*> envp = platform::execPointers(envText);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

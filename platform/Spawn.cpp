@@ -5,7 +5,29 @@
 #include <spawn.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace gantrel::platform {
+
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> texts;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        if (!changes.count(text.substr(0, text.find('=')))) texts.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) texts.push_back(name + "=" + *value);
+    return texts;
+}
+
+std::vector<char*> execPointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
                  bool newSession, pid_t* pid) {

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace gantrel::platform {
 
@@ -14,5 +17,13 @@ namespace gantrel::platform {
 // The caller reaps the child (or leaves it to its new parent).
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
                  bool newSession, pid_t* pid);
+
+// The agent's own environment ("NAME=value" texts, in its order) with each variable named
+// in `changes` taken out, then those with a value added at the end in the map's order.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+// The texts as an exec call takes them: pointers into `texts`, ending with a null pointer.
+std::vector<char*> execPointers(std::vector<std::string>& texts);
 
 }  // namespace gantrel::platform

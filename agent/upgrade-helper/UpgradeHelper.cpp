@@ -15,8 +15,6 @@
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 
-extern char** environ;
-
 namespace gantrel {
 
 namespace fs = std::filesystem;
@@ -82,11 +80,9 @@ bool UpgradeHelper::startAgent(const std::string& executable, const std::string&
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     // The package's path was for this helper only.
-    const std::string dropped = std::string(kPackageVariable) + "=";
-    std::vector<char*> envp;
-    for (char** entry = environ; entry && *entry; ++entry)
-        if (std::strncmp(*entry, dropped.c_str(), dropped.size()) != 0) envp.push_back(*entry);
-    envp.push_back(nullptr);
+    std::vector<std::string> environment =
+        platform::environmentWith({{kPackageVariable, std::nullopt}});
+    const std::vector<char*> envp = platform::execPointers(environment);
 
     pid_t pid = -1;
     const int result = platform::startProgram(program, argv, envp.data(), true, &pid);

@@ -10,8 +10,6 @@
 #include "agent/AgentLog.h"
 #include "platform/Spawn.h"
 
-extern char** environ;
-
 namespace gantrel::platform {
 
 namespace {
@@ -29,23 +27,12 @@ bool openWithDefaultApplication(const std::string& target) {
 
 bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
                    const Environment& environment, bool newSession) {
-    std::vector<std::string> argumentTexts;
-    argumentTexts.push_back(program);
+    std::vector<std::string> argumentTexts{program};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environmentTexts;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (!environment.count(name)) environmentTexts.push_back(text);
-    }
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> environmentTexts =
+        environmentWith({environment.begin(), environment.end()});
+    const std::vector<char*> argv = execPointers(argumentTexts);
+    const std::vector<char*> envp = execPointers(environmentTexts);
 
     pid_t pid = -1;
     const int result = startProgram(program, argv.data(), envp.data(), newSession, &pid);

@@ -2,22 +2,11 @@
 
 #include <proxy.h>
 
-#include <algorithm>
 #include <mutex>
 
 namespace gantrel {
 
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 bool isSchemeCharacter(char c, bool first) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -108,7 +97,7 @@ std::optional<URLParts> parseURL(std::string_view url) {
         if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
     }
     URLParts parts;
-    parts.scheme = lowered(url.substr(0, schemeEnd));
+    parts.scheme = lowercased(url.substr(0, schemeEnd));
     std::string_view rest = url.substr(schemeEnd + 3);
     const size_t authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
@@ -137,15 +126,15 @@ std::optional<URLParts> parseURL(std::string_view url) {
         if (!parts.port) return std::nullopt;
     }
     if (host.empty() && parts.scheme != "file") return std::nullopt;
-    parts.host = lowered(host);
+    parts.host = lowercased(host);
     return parts;
 }
 
 bool hostIsExcepted(std::string_view host, const std::vector<std::string>& exceptions) {
-    const std::string name = lowered(host);
+    const std::string name = lowercased(host);
     if (name.empty()) return false;
     for (const auto& exception : exceptions) {
-        std::string pattern = lowered(exception);
+        std::string pattern = lowercased(exception);
         if (pattern.rfind("*.", 0) == 0) pattern.erase(0, 1);
         if (pattern.size() > 1 && pattern.front() == '.') {
             if (name.size() > pattern.size() &&

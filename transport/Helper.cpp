@@ -106,6 +106,12 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), foldCase);
+    return out;
+}
+
 std::string urlEncode(std::string_view text) {
     return percentEncode(text, "!#$'()*+,-./:;=?@[]_~");
 }

@@ -37,6 +37,9 @@ bool isValidUtf8(std::string_view bytes);
 
 // The text without the blanks, tabs, carriage returns and line feeds around it.
 std::string trimmed(std::string_view text);
+// The text with its ASCII capitals in lower case (never the locale's: host names and
+// schemes lower the same everywhere).
+std::string lowercased(std::string_view text);
 
 // Case-insensitive search (ASCII letters). An empty search text is never found.
 bool hasSubstring(std::string_view text, std::string_view search);

@@ -9,23 +9,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
 #include "agent/AgentLog.h"
+#include "transport/Helper.h"
 
 namespace gantrel {
 
 namespace {
 
 constexpr const char* kCipherList = "ALL:!aNULL:!eNULL:!EXP:!MD5:!RC4:!SEED:!LOW@STRENGTH";
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::optional<std::string> certificateFingerprint(X509* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -166,15 +160,15 @@ std::optional<std::string> normalizeFingerprint(const std::string& text) {
 
 void TlsTrust::addPin(const std::string& host, const std::string& fingerprint) {
     if (const auto normalized = normalizeFingerprint(fingerprint))
-        pins[lowercase(host)].push_back(*normalized);
+        pins[lowercased(host)].push_back(*normalized);
 }
 
 bool TlsTrust::isPinned(const std::string& host, const std::string& fingerprint) const {
     const auto normalized = normalizeFingerprint(fingerprint);
     if (!normalized) return false;
-    const std::string wanted = lowercase(host);
+    const std::string wanted = lowercased(host);
     for (const auto& [pinnedHost, fingerprints] : pins) {
-        if (lowercase(pinnedHost) != wanted) continue;
+        if (lowercased(pinnedHost) != wanted) continue;
         for (const auto& pinned : fingerprints)
             if (normalizeFingerprint(pinned) == normalized) return true;
     }

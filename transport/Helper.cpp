@@ -238,8 +238,6 @@ std::u32string wcharFromString(std::string_view text) {
     return out;
 }
 
-namespace {
-
 int64_t leadingInteger(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
@@ -257,8 +255,6 @@ int64_t leadingInteger(std::string_view text) {
     }
     return negative ? -value : value;
 }
-
-}  // namespace
 
 int64_t integerValue(const Json* value) {
     if (!value) return 0;

@@ -72,6 +72,9 @@ std::u32string wcharFromString(std::string_view text);
 // a number by its integer part (true 1, false 0); a text by its leading decimal digits
 // after blanks and an optional sign; anything else 0.
 int64_t integerValue(const Json* value);
+// The text's part of that rule: its leading decimal digits after blanks and an optional
+// sign, saturating at the limits of 64 bits; 0 without digits.
+int64_t leadingInteger(std::string_view text);
 // True for a non-zero number, true, or a text whose first character after blanks, an
 // optional sign and leading zeros is Y, T (either case) or a digit 1 to 9.
 bool boolValue(const Json* value);

@@ -179,21 +179,6 @@ bool isSpaceByte(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// The integer at the start of the text (blanks skipped, optional sign; none gives 0).
-int64_t leadingInteger(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && isSpaceByte(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
 // The hexadecimal number at the start of a chunk-size line (blanks and "0x" allowed,
 // anything after ignored), saturating at 32 bits; absent without one.
 std::optional<uint32_t> leadingHex(std::string_view text) {

@@ -326,9 +326,9 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
                      static_cast<int>(kMaxHead));
             return nullptr;
         }
-        if (!isValidUtf8(recvBuff_)) continue;
         std::string key;
         std::string value;
+        // A line that is not UTF-8 or not a header is passed over (parseHeader checks both).
         if (!parseHeader(recvBuff_, key, value)) continue;
         if (equalsIgnoringCase(key, "content-length")) {
             response->setContentLength(static_cast<uint64_t>(leadingInteger(value)));

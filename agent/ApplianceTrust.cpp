@@ -82,14 +82,8 @@ std::string ApplianceTrust::settingsPath() {
 }
 
 std::optional<std::string> ApplianceTrust::normalizedHost(const std::string& host) {
-    if (host.empty()) return std::nullopt;
-    std::string normal;
-    for (const unsigned char c : host) {
-        if (c <= 0x20 || c == 0x7f) return std::nullopt;
-        normal.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                              : static_cast<char>(c));
-    }
-    return normal;
+    if (host.empty() || hasBlankOrControl(host)) return std::nullopt;
+    return lowercased(host);
 }
 
 bool ApplianceTrust::isHostConfirmed(const std::string& host) {

@@ -28,12 +28,8 @@ namespace {
 // "host:port", "[v6]:port" or a bare host.
 ProxyEntry proxyEntryFromAddress(std::string_view address) {
     const auto split = splitHostPort(address);
-    if (!split || split->host.empty()) return ProxyEntry::other();
+    if (!split || split->host.empty() || hasBlankOrControl(split->host)) return ProxyEntry::other();
     const std::string_view host = split->host;
-    for (const char c : host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return ProxyEntry::other();
-    }
     const auto number = split->port ? parsePort(*split->port) : std::optional<int>(80);
     if (!number) return ProxyEntry::other();
     return ProxyEntry::https(std::string(host), *number);

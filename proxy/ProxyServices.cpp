@@ -92,10 +92,7 @@ std::optional<URLParts> parseURL(std::string_view url) {
     if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
     for (size_t i = 0; i < schemeEnd; ++i)
         if (!isSchemeCharacter(url[i], i == 0)) return std::nullopt;
-    for (const char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
-    }
+    if (hasBlankOrControl(url)) return std::nullopt;
     URLParts parts;
     parts.scheme = lowercased(url.substr(0, schemeEnd));
     std::string_view rest = url.substr(schemeEnd + 3);

@@ -204,10 +204,7 @@ std::optional<uint32_t> leadingHex(std::string_view text) {
 // Host names never hold blanks or control characters; such a text would change the
 // request line of the CONNECT request or the Host line.
 bool isSoundHost(const std::string& host) {
-    return std::none_of(host.begin(), host.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7F;
-    });
+    return !hasBlankOrControl(host);
 }
 
 bool isSoundPort(const std::string& port) {

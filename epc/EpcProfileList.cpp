@@ -45,7 +45,7 @@ void EpcProfileList::parseProfileString(const std::optional<std::string>& text) 
         if (colon + 1 >= segment.size() || segment[colon + 1] != '[') continue;
         if (segment.back() != ']') return;
 
-        auto profile = EpcProfile::epcProfile();
+        auto profile = std::make_shared<EpcProfile>();
         profile->setProfileName(std::string(segment.substr(0, colon)));
         parsePolicysWithProfileContent(segment.substr(colon + 2, segment.size() - 1 - (colon + 2)),
                                        profile);

@@ -14,7 +14,6 @@ namespace gantrel {
 class EpcProfile {
   public:
     EpcProfile() = default;
-    static std::shared_ptr<EpcProfile> epcProfile() { return std::make_shared<EpcProfile>(); }
 
     // The name exactly as received, escapes included; absent until set.
     const std::optional<std::string>& profileName() const { return profileName_; }

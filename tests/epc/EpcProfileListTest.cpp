@@ -159,7 +159,7 @@ TEST(EpcProfileList, ParsingAppendsUntilCleared) {
 }
 
 TEST(EpcProfileList, ContentSplitsIntoExistingProfileAndIgnoresAbsentArguments) {
-    auto profile = EpcProfile::epcProfile();
+    auto profile = std::make_shared<EpcProfile>();
     EXPECT_FALSE(profile->profileName().has_value());
     EpcProfileList::parsePolicysWithProfileContent("a;b\\;c", profile);
     EpcProfileList::parsePolicysWithProfileContent("d", profile);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,15 +81,9 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
         platform::environmentWith({{"LANG", std::nullopt}, {"LC_ALL", "C"}});
     const std::vector<char*> envp = platform::execPointers(envText);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = platform::startProgram(program, argp.data(), envp.data(), false, &pid,
+                                               out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     if (spawned != 0) {

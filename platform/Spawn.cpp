@@ -30,7 +30,7 @@ std::vector<char*> execPointers(std::vector<std::string>& texts) {
 }
 
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid) {
+                 bool newSession, pid_t* pid, int outputFd, int errorFd) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -46,6 +46,8 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     if (newSession) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    if (errorFd >= 0) posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
 
     pid_t child = -1;
     const bool searchPath = program.find('/') == std::string::npos;

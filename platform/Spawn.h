@@ -14,9 +14,10 @@ namespace gantrel::platform {
 // input from /dev/null, SIGPIPE at its default action and no signal blocked, whatever the
 // agent set for itself; with `newSession` it leads a session of its own. A name without
 // "/" is looked up on PATH. Answers 0 and the child's pid, or posix_spawn's error number.
-// The caller reaps the child (or leaves it to its new parent).
+// The caller reaps the child (or leaves it to its new parent). Given descriptors become
+// the child's standard output and error.
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid);
+                 bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1);
 
 // The agent's own environment ("NAME=value" texts, in its order) with each variable named
 // in `changes` taken out, then those with a value added at the end in the map's order.

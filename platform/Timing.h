@@ -9,28 +9,40 @@
 namespace gantrel::platform::timing {
 
 enum class Wait : int {
-    PromptPoll,  // a worker's poll of a prompt's finished flag
-    IdlePoll,    // the look at whether the agent has anything left to do
-    HttpsExchange,  // the most an HTTPS exchange waits before each send and receive
+    PromptPoll,          // a worker's poll of a prompt's finished flag
+    IdlePoll,            // the look at whether the agent has anything left to do
+    HttpsExchange,       // the most an HTTPS exchange waits before each send and receive
     MeetingClientStart,  // the pause that lets a freshly started meeting client come up
-    UpgradeAgentPoll,  // the upgrade helper's look at whether the agent has ended
-    UpgradeAgentEnd,   // the most the upgrade helper waits for the agent to end
+    UpgradeAgentPoll,    // the upgrade helper's look at whether the agent has ended
+    UpgradeAgentEnd,     // the most the upgrade helper waits for the agent to end
     IdleTerminateDelay,  // from the idle watcher's decision to the application's end
     UrlHandoff,  // the most a URL hand-off between two starts of the agent waits for its peer
+    BookmarkListenerWait,  // each wait of a bookmark tunnel's accept loop on its listener
+    BookmarkIdleEnd,       // how long a tunnel stays open after its last relayed connection ended
+    BookmarkFirstConnection,  // the most a tunnel waits for the outside client's first connection
+    RelayPumpWait,      // each wait of a relay on its two connections (microseconds, see getMicros)
+    TunnelOpenPause,    // from the tunnel request to the first relayed byte
+    RelayLocalTimeout,  // the most a relay waits before each send and receive on the local side
     Count,
 };
 
 namespace detail {
 inline std::atomic<int64_t>* table() {
     static std::atomic<int64_t> values[static_cast<int>(Wait::Count)] = {
-        {500},  // PromptPoll
-        {500},  // IdlePoll
-        {120000},  // HttpsExchange
-        {2000},    // MeetingClientStart
-        {100},     // UpgradeAgentPoll
-        {60000},   // UpgradeAgentEnd
-        {500},  // IdleTerminateDelay
-        {3000},  // UrlHandoff
+        {500},      // PromptPoll
+        {500},      // IdlePoll
+        {120000},   // HttpsExchange
+        {2000},     // MeetingClientStart
+        {100},      // UpgradeAgentPoll
+        {60000},    // UpgradeAgentEnd
+        {500},      // IdleTerminateDelay
+        {3000},     // UrlHandoff
+        {2000},     // BookmarkListenerWait
+        {60000},    // BookmarkIdleEnd
+        {600000},   // BookmarkFirstConnection
+        {2000200},  // RelayPumpWait, in microseconds: 2 s and 200 us
+        {5000},     // TunnelOpenPause
+        {3000},     // RelayLocalTimeout
     };
     return values;
 }
@@ -41,6 +53,15 @@ inline std::chrono::milliseconds get(Wait wait) {
 }
 
 inline void set(Wait wait, std::chrono::milliseconds value) {
+    detail::table()[static_cast<int>(wait)].store(value.count());
+}
+
+// The few entries kept in microseconds (RelayPumpWait).
+inline std::chrono::microseconds getMicros(Wait wait) {
+    return std::chrono::microseconds(detail::table()[static_cast<int>(wait)].load());
+}
+
+inline void setMicros(Wait wait, std::chrono::microseconds value) {
     detail::table()[static_cast<int>(wait)].store(value.count());
 }
 

@@ -1,0 +1,262 @@
+#include "bookmarks/BookmarkTask.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentLog.h"
+#include "platform/MainLoop.h"
+#include "platform/Timing.h"
+#include "transport/Https.h"
+#include "transport/TcpLocal.h"
+
+namespace gantrel {
+
+namespace {
+
+using platform::timing::Wait;
+
+uint32_t milliseconds(Wait wait) {
+    const auto value = platform::timing::get(wait).count();
+    return static_cast<uint32_t>(value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : value);
+}
+
+// The number of listener waits that make up a span (at least one, at most what the loop's
+// 8-bit count holds): 30 for the 60 s idle end in waits of 2000 ms.
+unsigned waitsIn(Wait span) {
+    const uint32_t each = milliseconds(Wait::BookmarkListenerWait);
+    const uint64_t count = each == 0 ? 1 : milliseconds(span) / each;
+    return static_cast<unsigned>(count < 1 ? 1 : count > 255 ? 255 : count);
+}
+
+// A relayed conversation is a stream of whole records and screen updates written in one
+// piece each: no reason to hold small segments back.
+void sendWithoutDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A tunnel request must be one request head: lines ended by CR LF, no NUL, and the empty
+// line only at its end, so that no value it carries can add a line or end it early.
+bool isWellFormedHead(const std::string& text) {
+    if (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) return false;
+    if (text.find("\r\n\r\n") != text.size() - 4) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') return false;
+        if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+        if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> BookmarkTask::tunnelNotifyString(const std::shared_ptr<TcpLocal>&) {
+    return std::nullopt;
+}
+
+bool BookmarkTask::isHeaderValueSafe(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+void BookmarkTask::relayStarted() {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    handlerCount_.fetch_add(1);
+    actionTryStop_.store(false);
+}
+
+void BookmarkTask::relayEnded() {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    if (handlerCount_.fetch_sub(1) == 1) actionTryStop_.store(true);
+}
+
+void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener) {
+    if (!listener) {
+        actionStop_.store(true);
+        return;
+    }
+    const uint32_t wait = milliseconds(Wait::BookmarkListenerWait);
+    const unsigned idleLimit = waitsIn(Wait::BookmarkIdleEnd);
+    // An outside client that never connects must not hold the request for ever.
+    const unsigned firstLimit = waitsIn(Wait::BookmarkFirstConnection);
+    uint8_t idleCount = 0;
+    unsigned waitsBeforeFirst = 0;
+    bool first = true;
+
+    while (true) {
+        // Cleared first, so that a failed wait that sets no code of its own is told
+        // apart from one that ran out or was interrupted.
+        listener->setError(0);
+        if (!listener->waitReadable(wait)) {
+            const int code = listener->error();
+            if (code != SocketErrorTimeout && code != SocketErrorInterrupted) break;
+            if (actionTryStop_.load()) {
+                if (idleCount < 255) ++idleCount;
+                if (idleCount >= idleLimit) break;
+            } else if (first && ++waitsBeforeFirst >= firstLimit) {
+                AgentLog("No connection came to the bookmark tunnel; it is closed.");
+                break;
+            }
+            continue;
+        }
+        const int sock = listener->accept();
+        if (sock < 0) break;
+        if (!first && listener->isAcceptOnce()) {
+            AgentLog("RDP Bookmark tunnel only accepts connection request once.");
+            ::close(sock);
+            continue;
+        }
+        first = false;
+        std::shared_ptr<BookmarkTask> self = weak_from_this().lock();
+        if (!self) {
+            // Only a task owned by a shared pointer can outlive its request for its relays.
+            AgentLog("The bookmark tunnel cannot relay: its task is not shared.");
+            ::close(sock);
+            continue;
+        }
+        relayStarted();
+        idleCount = 0;
+        try {
+            platform::runInBackground([self, listener, sock] {
+                self->nativeAppMessageExchangeHandlerWithSocket(sock, listener);
+                self->relayEnded();
+            });
+        } catch (const std::system_error&) {
+            AgentLog("No worker could be started for a bookmark connection; it is closed.");
+            ::close(sock);
+            relayEnded();
+        }
+    }
+    actionStop_.store(true);
+}
+
+void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
+    int sock, const std::shared_ptr<TcpLocal>& localProxy) {
+    auto appliance = Https::https();
+    addPinnedCertificates(*appliance);
+    if (!appliance->connect(server(), port(), proxyInfo())) {
+        AgentLog("Connect Remote Server failed.");
+        if (sock >= 0) ::close(sock);
+        return;
+    }
+    // From here on the local connection is closed once, with this object.
+    auto local = Tcp::tcpWithSock(sock);
+    local->setBlocking(false, milliseconds(Wait::RelayLocalTimeout));
+    sendWithoutDelay(local->sockfd());
+    sendWithoutDelay(appliance->sockfd());
+
+    const std::optional<std::string> notify = tunnelNotifyString(localProxy);
+    if (notify && !isWellFormedHead(*notify)) {
+        AgentLog(
+            "The tunnel request would break its header lines (CR, LF or NUL in a value); "
+            "it is not sent.");
+        AgentLog("Notify SSL Tunnel Open failed.");
+        return;
+    }
+    const int sent = notify && !notify->empty()
+                         ? appliance->sendAll(notify->data(), static_cast<int>(notify->size()))
+                         : -1;
+    if (sent < 1) {
+        AgentLog("Notify SSL Tunnel Open failed.");
+        return;
+    }
+    // The appliance's answer is not read: it reaches the local client with the rest.
+    std::this_thread::sleep_for(platform::timing::get(Wait::TunnelOpenPause));
+    pump(*local, *appliance);
+}
+
+// Both sides are served in every pass, the local one first, one buffer at a time each, so
+// that neither direction can starve the other (a client that keeps sending while the
+// appliance answers would otherwise fill both ends and stall). The appliance side is read
+// without waiting: the TLS session may have taken a record that holds no data for us (a
+// session ticket) or only part of one, and the local side must not wait on it.
+void BookmarkTask::pump(Tcp& local, Https& appliance) {
+    std::vector<char> buffer(kRelayBufferSize);
+    char* const bytes = buffer.data();
+    const int size = static_cast<int>(buffer.size());
+    const uint32_t applianceTimeout = appliance.timeout();
+    const auto pumpWait = platform::timing::getMicros(Wait::RelayPumpWait);
+    const timespec waitTime{static_cast<time_t>(pumpWait.count() / 1000000),
+                            static_cast<long>(pumpWait.count() % 1000000) * 1000};
+    static constexpr timespec kNoWait{0, 0};
+
+    while (true) {
+        // Bytes the TLS session already holds make no descriptor readable.
+        const bool held = SSL_pending(appliance.ssl()) > 0;
+        pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
+        const int ready = ::ppoll(entries, 2, held ? &kNoWait : &waitTime, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        if ((entries[0].revents | entries[1].revents) & POLLNVAL) return;
+        const short readable = POLLIN | POLLHUP | POLLERR;
+
+        if (entries[0].revents & readable) {
+            const int n = local.recv(bytes, size);
+            if (n < 1) return;
+            appliance.setTimeout(applianceTimeout);
+            if (appliance.sendAll(bytes, n) < 1) return;
+        }
+        if (held || (entries[1].revents & readable)) {
+            // A read that takes only what is there: no data yet is no failure.
+            appliance.setTimeout(0);
+            appliance.setError(0);
+            const int n = appliance.recv(bytes, size);
+            if (n < 1) {
+                if (appliance.error() == SocketErrorTimeout) continue;
+                return;
+            }
+            if (local.sendAll(bytes, n) < 1) return;
+        }
+    }
+}
+
+std::string BookmarkTask::computerName() {
+    std::vector<char> name(HOST_NAME_MAX + 2, '\0');
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        AgentLog("Get computer name failed.");
+        return "macOS Gantrel";
+    }
+    return std::string(name.data());
+}
+
+std::optional<std::string> BookmarkTask::gantrelCode() const {
+    std::lock_guard<std::mutex> lock(textLock_);
+    return gantrelCode_;
+}
+
+void BookmarkTask::setGantrelCode(std::optional<std::string> code) {
+    std::lock_guard<std::mutex> lock(textLock_);
+    gantrelCode_ = std::move(code);
+}
+
+std::optional<std::string> BookmarkTask::bookmarkType() const {
+    std::lock_guard<std::mutex> lock(textLock_);
+    return bookmarkType_;
+}
+
+void BookmarkTask::setBookmarkType(std::optional<std::string> type) {
+    std::lock_guard<std::mutex> lock(textLock_);
+    bookmarkType_ = std::move(type);
+}
+
+std::optional<std::string> BookmarkTask::bookmarkID() const {
+    std::lock_guard<std::mutex> lock(textLock_);
+    return bookmarkID_;
+}
+
+void BookmarkTask::setBookmarkID(std::optional<std::string> id) {
+    std::lock_guard<std::mutex> lock(textLock_);
+    bookmarkID_ = std::move(id);
+}
+
+}  // namespace gantrel

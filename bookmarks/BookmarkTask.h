@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/Task.h"
+
+namespace gantrel {
+
+class TcpLocal;
+class Tcp;
+class Https;
+
+// Base of the bookmark tasks: a loopback listener's accept loop, and the relay of each
+// accepted local connection, unchanged, through a TLS connection to the appliance that a
+// tunnel request opens. A subclass decides only what that request says.
+//
+// The task must be owned by a std::shared_ptr: each relay's worker holds it until it ends.
+class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTask> {
+  public:
+    // The bytes one relay moves in one step of one direction: a whole TLS record.
+    static constexpr int kRelayBufferSize = 16384;
+
+    using Task::Task;
+
+    // The tunnel request sent first on the appliance connection of a relay whose local
+    // connection came from the listener; none in the base (then nothing is relayed).
+    virtual std::optional<std::string> tunnelNotifyString(
+        const std::shared_ptr<TcpLocal>& listener);
+    // The accept loop on the calling worker; returns when it ends, after setting
+    // nativeAppActionStop. The caller clears that flag and sets the listener's
+    // isAcceptOnce before.
+    void nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener);
+    // Relays one accepted local connection (the descriptor is taken over) until either
+    // side ends, then closes both.
+    void nativeAppMessageExchangeHandlerWithSocket(int sock,
+                                                   const std::shared_ptr<TcpLocal>& localProxy);
+    // The computer's host name, or "macOS Gantrel" when it cannot be read.
+    static std::string computerName();
+
+    std::optional<std::string> gantrelCode() const;
+    void setGantrelCode(std::optional<std::string> code);
+    std::optional<std::string> bookmarkType() const;
+    void setBookmarkType(std::optional<std::string> type);
+    std::optional<std::string> bookmarkID() const;
+    void setBookmarkID(std::optional<std::string> id);
+
+    int64_t nativeAppMessageExchangeHandlerCount() const { return handlerCount_.load(); }
+    void setNativeAppMessageExchangeHandlerCount(int64_t count) { handlerCount_.store(count); }
+    bool nativeAppActionStop() const { return actionStop_.load(); }
+    void setNativeAppActionStop(bool stop) { actionStop_.store(stop); }
+    bool nativeAppActionTryStop() const { return actionTryStop_.load(); }
+    void setNativeAppActionTryStop(bool tryStop) { actionTryStop_.store(tryStop); }
+
+  protected:
+    // Whether a text may stand in a header line of a tunnel request (no CR, LF or NUL).
+    static bool isHeaderValueSafe(const std::string& value);
+
+  private:
+    // The count and the try-stop flag change together, under relayLock_.
+    void relayStarted();
+    void relayEnded();
+    // Moves bytes both ways until a side ends or fails.
+    void pump(Tcp& local, Https& appliance);
+
+    mutable std::mutex textLock_;
+    std::optional<std::string> gantrelCode_;
+    std::optional<std::string> bookmarkType_;
+    std::optional<std::string> bookmarkID_;
+
+    std::mutex relayLock_;
+    std::atomic<int64_t> handlerCount_ = 0;
+    std::atomic<bool> actionStop_ = false;
+    std::atomic<bool> actionTryStop_ = false;
+};
+
+}  // namespace gantrel

@@ -23,6 +23,8 @@ enum class Wait : int {
     RelayPumpWait,      // each wait of a relay on its two connections (microseconds, see getMicros)
     TunnelOpenPause,    // from the tunnel request to the first relayed byte
     RelayLocalTimeout,  // the most a relay waits before each send and receive on the local side
+    WssExchange,  // the most a WebSocket waits before each send and receive (its reader's poll)
+    WssStopPoll,  // each of the (at most five) waits of a WebSocket's close for its reader
     Count,
 };
 
@@ -43,6 +45,8 @@ inline std::atomic<int64_t>* table() {
         {2000200},  // RelayPumpWait, in microseconds: 2 s and 200 us
         {5000},     // TunnelOpenPause
         {3000},     // RelayLocalTimeout
+        {3000},     // WssExchange
+        {1000},     // WssStopPoll
     };
     return values;
 }

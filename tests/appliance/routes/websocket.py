@@ -1,0 +1,114 @@
+"""The appliance's WebSocket end (RFC 6455) on GET "/wsproxy...".
+
+The upgrade is answered 101 with the right accept value unless the query says otherwise:
+  status=<n>          another status (the reply then closes)
+  accept=bad|none|lower   a wrong accept value, none, or its header name in lower case
+  upgrade=<v>, connection=<v>   those header values ("-" leaves the header out)
+  send=<urlsafe Base64>   raw bytes written right after the 101 (frames built by the test)
+  sendChunks=<n>      write them in pieces of n bytes, with a short pause after each
+  after=echo|hold|close|abort   then: answer every data message with the same frame
+                      (default), read silently, end the TLS stream, or drop the connection
+Every frame received from the client is recorded as {"ws": "frame", "fin", "opcode",
+"masked", "length", "payloadBase64"}. A client close frame is answered with a close
+frame carrying the same payload, and the connection then ends; its end is recorded as
+{"ws": "end"}.
+"""
+
+import asyncio
+import base64
+import hashlib
+import struct
+
+from appliance.routing import route
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def frame(opcode, payload, fin=True):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if len(payload) <= 125:
+        head += bytes([len(payload)])
+    elif len(payload) <= 0xFFFF:
+        head += bytes([126]) + struct.pack(">H", len(payload))
+    else:
+        head += bytes([127]) + struct.pack(">Q", len(payload))
+    return head + payload
+
+
+async def read_frame(reader):
+    first, second = await reader.readexactly(2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", await reader.readexactly(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", await reader.readexactly(8))[0]
+    masked = bool(second & 0x80)
+    key = await reader.readexactly(4) if masked else b"\0\0\0\0"
+    data = await reader.readexactly(length)
+    payload = bytes(b ^ key[i % 4] for i, b in enumerate(data))
+    return bool(first & 0x80), first & 0x0F, masked, payload
+
+
+@route("GET", prefix="/wsproxy", raw=True)
+async def websocket(request, connection):
+    query = request.query
+    writer = connection.writer
+    key = (request.header("Sec-WebSocket-Key") or "").encode()
+    accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+    status = int(query.get("status", "101"))
+    lines = [f"HTTP/1.1 {status} {'Switching Protocols' if status == 101 else 'Refused'}"]
+    for name, default in (("Upgrade", "websocket"), ("Connection", "Upgrade")):
+        value = query.get(name.lower(), default)
+        if value != "-":
+            lines.append(f"{name}: {value}")
+    mode = query.get("accept", "good")
+    if mode == "bad":
+        lines.append("Sec-WebSocket-Accept: " + base64.b64encode(b"\0" * 20).decode())
+    elif mode == "lower":
+        lines.append("sec-websocket-accept: " + accept)
+    elif mode != "none":
+        lines.append("Sec-WebSocket-Accept: " + accept)
+    lines.append("Sec-WebSocket-Protocol: binary")
+    if status != 101:
+        lines.append("Content-Length: 0")
+    writer.write(("\r\n".join(lines) + "\r\n\r\n").encode())
+    await writer.drain()
+    if status != 101:
+        return
+
+    scripted = base64.urlsafe_b64decode(query.get("send", ""))
+    piece = int(query.get("sendChunks", "0")) or max(len(scripted), 1)
+    for at in range(0, len(scripted), piece):
+        writer.write(scripted[at:at + piece])
+        await writer.drain()
+        if piece < len(scripted):
+            await asyncio.sleep(0.01)
+
+    try:
+        await converse(connection, query.get("after", "echo"))
+    finally:
+        connection.record({"ws": "end"})
+
+
+async def converse(connection, after):
+    writer = connection.writer
+    if after == "abort":
+        writer.transport.abort()
+        return
+    if after == "close":
+        return  # the server ends the TLS stream in order
+    while True:
+        try:
+            fin, opcode, masked, payload = await read_frame(connection.reader)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            return
+        connection.record({"ws": "frame", "fin": fin, "opcode": opcode, "masked": masked,
+                           "length": len(payload),
+                           "payloadBase64": base64.b64encode(payload).decode()})
+        if opcode == 8:
+            writer.write(frame(8, payload))
+            await writer.drain()
+            return
+        if after == "echo" and opcode in (1, 2):
+            writer.write(frame(opcode, payload))
+            await writer.drain()

@@ -82,12 +82,13 @@ bool Wss::open(const std::optional<std::string>& host, const std::optional<std::
                const std::optional<std::string>& path, const std::shared_ptr<ProxyInfo>& proxy,
                const std::optional<std::string>& session, WssMessageHandler onMessageHandler,
                WssCloseHandler onCloseHandler) {
-    setOnMessageHandler(std::move(onMessageHandler));
-    setOnCloseHandler(std::move(onCloseHandler));
-    if (wssRunning_.load()) {  // one conversation per object
+    // One conversation per object: a running reader keeps its handlers and its session.
+    if (wssRunning_.load()) {
         fail(SocketErrorAlreadyOpen);
         return false;
     }
+    setOnMessageHandler(std::move(onMessageHandler));
+    setOnCloseHandler(std::move(onCloseHandler));
     if (!connect(host, port, proxy)) return false;
 
     const auto request = HttpRequest::httpRequestWithMethod("GET", host, path, "1.1");

@@ -339,12 +339,16 @@ TEST_F(WssTest, ReaderEndsWhenTheStreamEnds) {
     struct Case {
         const char* after;
         std::optional<int> code;
+        std::string bytes = frame(1, "one");
     };
-    for (const auto& c : {Case{"close", SocketErrorTlsReadFailed}, Case{"abort", std::nullopt}}) {
+    // The last case ends in the middle of a frame: that message is dropped.
+    const std::string halfway = frame(1, "one") + frame(1, "cut short").substr(0, 5);
+    for (const auto& c : {Case{"close", SocketErrorTlsReadFailed}, Case{"abort", std::nullopt},
+                          Case{"close", SocketErrorTlsReadFailed, halfway}}) {
         SCOPED_TRACE(c.after);
         LogCapture log;
         auto wss = make();
-        ASSERT_TRUE(open(wss, sending(frame(1, "one")) + "&after=" + c.after));
+        ASSERT_TRUE(open(wss, sending(c.bytes) + "&after=" + c.after));
         ASSERT_TRUE(waitUntil([&] { return !wss->wssRunning(); }));
         EXPECT_FALSE(wss->stopRunning());
         EXPECT_TRUE(closes().empty());
@@ -355,7 +359,7 @@ TEST_F(WssTest, ReaderEndsWhenTheStreamEnds) {
         }
         wss->close();
     }
-    EXPECT_EQ(messages(), (std::vector<std::string>{"one", "one"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"one", "one", "one"}));
 }
 
 // A peer announcing a payload beyond any sensible message ends the reader at once,

@@ -25,6 +25,8 @@ enum class Wait : int {
     RelayLocalTimeout,  // the most a relay waits before each send and receive on the local side
     WssExchange,  // the most a WebSocket waits before each send and receive (its reader's poll)
     WssStopPoll,  // each of the (at most five) waits of a WebSocket's close for its reader
+    DeviceRegistrationExchange,  // the most the device registration waits before each send
+                                 // and receive
     Count,
 };
 
@@ -47,6 +49,7 @@ inline std::atomic<int64_t>* table() {
         {3000},     // RelayLocalTimeout
         {3000},     // WssExchange
         {1000},     // WssStopPoll
+        {10000},    // DeviceRegistrationExchange
     };
     return values;
 }

@@ -162,6 +162,7 @@ TEST(RdpFileTest, ProgramLinesFollowTheMode) {
          "alternate shell:s:notepad a.txt\n"
          "shell working directory:s:C:\\\n"},
         {0, std::nullopt, "a.txt", std::nullopt, ""},
+        {0, std::nullopt, "never\nwritten", std::nullopt, ""},
         {0, std::nullopt, std::nullopt, "", "shell working directory:s:\n"},
     };
     for (const auto& c : cases) {

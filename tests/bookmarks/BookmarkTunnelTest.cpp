@@ -208,5 +208,152 @@ TEST_F(BookmarkTunnel, RelaysALargePayloadByteForByteBothWaysAfterTheTunnelReque
     EXPECT_FALSE(log.contains(kSession));
 }
 
+TEST_F(BookmarkTunnel, RelaysThroughARealProxyToTheAppliance) {
+    test::HttpProxy proxy({.username = "alice", .password = "secret"});
+    task_->setProxyInfo(test::proxyRecord(proxy.host(), proxy.portText(), "alice", "secret"));
+    start();
+    LocalClient client(listenerPort());
+    const string payload = randomBytes(1 << 20, 2);
+    const string echoed = echoThrough(client, payload);
+    ASSERT_EQ(echoed.size(), kEstablished.size() + payload.size()) << proxy.log();
+    EXPECT_TRUE(echoed.compare(kEstablished.size(), payload.size(), payload) == 0);
+    EXPECT_EQ(proxy.connectTargets(), std::vector<string>{"127.0.0.1:" + appliance_.portText()});
+    const auto seen = appliance_.waitForRequests(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "CONNECT");
+    EXPECT_EQ(seen[0]["path"], "10.1.2.3:3389");
+    client.close();
+    EXPECT_TRUE(loopEnds());
+}
+
+// Many clients at once, each with a payload of its own, and the count of active relays
+// seen from outside while they run.
+TEST_F(BookmarkTunnel, RelaysManyParallelConnectionsEachByteForByte) {
+    start();
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LocalClient>(listenerPort()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    EXPECT_TRUE(
+        eventually([&] { return task_->nativeAppMessageExchangeHandlerCount() == kClients; }));
+    EXPECT_FALSE(task_->nativeAppActionTryStop());
+    std::vector<std::thread> workers;
+    std::atomic<int> exact = 0;
+    for (int i = 0; i < kClients; ++i) {
+        workers.emplace_back([&, i] {
+            const string payload = randomBytes(512 << 10, 100 + i);
+            const string echoed = echoThrough(*clients[i], payload);
+            if (echoed == kEstablished + payload) ++exact;
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(exact.load(), kClients);
+    // The idle stop is armed only once the last of them has ended.
+    for (int i = 0; i + 1 < kClients; ++i) clients[i]->close();
+    EXPECT_TRUE(eventually([&] { return task_->nativeAppMessageExchangeHandlerCount() == 1; }));
+    std::this_thread::sleep_for(400ms);  // longer than the idle end
+    EXPECT_FALSE(task_->nativeAppActionTryStop());
+    EXPECT_FALSE(task_->nativeAppActionStop());
+    clients.back()->close();
+    EXPECT_TRUE(relaysEnd());
+    EXPECT_TRUE(loopEnds());
+    EXPECT_TRUE(task_->nativeAppActionTryStop());
+}
+
+// The loop ends an idle time after the last relay ended, not before; a connection during
+// the countdown starts it again.
+TEST_F(BookmarkTunnel, EndsAnIdleTimeAfterTheLastRelayAndRestartsOnANewConnection) {
+    platform::timing::set(Wait::BookmarkIdleEnd, 600ms);
+    start();
+    {
+        LocalClient first(listenerPort());
+        EXPECT_EQ(first.receive(kEstablished.size()), kEstablished);
+    }
+    ASSERT_TRUE(relaysEnd());
+    std::this_thread::sleep_for(250ms);
+    {
+        LocalClient second(listenerPort());
+        EXPECT_EQ(second.receive(kEstablished.size()), kEstablished);
+    }
+    ASSERT_TRUE(relaysEnd());
+    const auto idleFrom = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loopEnds());
+    const auto idle = std::chrono::steady_clock::now() - idleFrom;
+    EXPECT_GE(idle, 500ms);
+    EXPECT_LT(idle, 5s);
+}
+
+TEST_F(BookmarkTunnel, GivesUpOnAFirstConnectionThatNeverComes) {
+    platform::timing::set(Wait::BookmarkFirstConnection, 200ms);
+    test::LogCapture log;
+    start();
+    EXPECT_TRUE(loopEnds(5s));
+    EXPECT_EQ(task_->nativeAppMessageExchangeHandlerCount(), 0);
+    log.restore();
+    EXPECT_TRUE(log.contains("No connection came to the bookmark tunnel"));
+}
+
+// Either peer ending half-way ends the relay: the other side sees its connection end.
+TEST_F(BookmarkTunnel, APeerThatClosesHalfWayEndsTheRelay) {
+    start();
+    {
+        task_->target = "close-after-1000:3389";
+        LocalClient client(listenerPort());
+        std::thread writer([&] { client.sendAll(randomBytes(200 << 10, 3)); });
+        const string echoed = client.receive(kEstablished.size() + 200000, 5s);
+        writer.join();
+        EXPECT_EQ(echoed.size(), kEstablished.size() + 1000);
+        EXPECT_TRUE(client.endsWithin(5s));
+        EXPECT_TRUE(relaysEnd());
+    }
+    {
+        task_->target = "10.1.2.3:3389";
+        LocalClient client(listenerPort());
+        EXPECT_EQ(client.receive(kEstablished.size()), kEstablished);
+        ASSERT_TRUE(client.sendAll(randomBytes(100 << 10, 4)));
+        client.close();  // without reading the echo
+        EXPECT_TRUE(relaysEnd());
+    }
+    EXPECT_TRUE(loopEnds());
+}
+
+// The appliance cannot be reached: the client's connection ends at once, the loop goes on;
+// under accept-once that was the one connection, and a later one is refused.
+TEST_F(BookmarkTunnel, UnreachableApplianceClosesTheClientAndAcceptOnceRefusesLaterOnes) {
+    test::LogCapture log;
+    task_->setPort(std::to_string(test::freeLoopbackPort()));
+    start(true);
+    LocalClient first(listenerPort());
+    EXPECT_TRUE(first.endsWithin(5s));
+    EXPECT_TRUE(relaysEnd());
+    LocalClient second(listenerPort());
+    EXPECT_TRUE(second.endsWithin(5s));
+    EXPECT_TRUE(loopEnds());
+    log.restore();
+    EXPECT_EQ(log.count("Connect Remote Server failed."), 1u);
+    EXPECT_EQ(log.count("RDP Bookmark tunnel only accepts connection request once."), 1u);
+}
+
+// A tunnel request that is not one sound request head (a bare line break, a NUL, an
+// empty line before its end that would smuggle a request after it) is never sent: the
+// appliance sees no request and the client's connection ends.
+TEST_F(BookmarkTunnel, ATunnelRequestThatWouldBreakItsLinesIsNotSent) {
+    test::LogCapture log;
+    start();
+    for (const string& target : {string("10.1.2.3:3389\nX: y"), string("10.1.2.3\0:3389", 14),
+                                 string("10.1.2.3:3389\r\n\r\nGET / HTTP/1.0")}) {
+        task_->target = target;
+        LocalClient client(listenerPort());
+        EXPECT_TRUE(client.endsWithin(5s));
+        EXPECT_TRUE(relaysEnd());
+    }
+    EXPECT_TRUE(loopEnds());
+    EXPECT_TRUE(appliance_.requests().empty());
+    log.restore();
+    EXPECT_EQ(log.count("Notify SSL Tunnel Open failed."), 3u);
+}
+
 }  // namespace
 }  // namespace gantrel

@@ -28,12 +28,12 @@ uint32_t milliseconds(Wait wait) {
     return static_cast<uint32_t>(value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : value);
 }
 
-// The number of listener waits that make up a span (at least one, at most what the loop's
-// 8-bit count holds): 30 for the 60 s idle end in waits of 2000 ms.
-unsigned waitsIn(Wait span) {
+// The number of listener waits that make up a span, at least one and at most `most`: 30
+// for the 60 s idle end in waits of 2000 ms.
+unsigned waitsIn(Wait span, unsigned most) {
     const uint32_t each = milliseconds(Wait::BookmarkListenerWait);
     const uint64_t count = each == 0 ? 1 : milliseconds(span) / each;
-    return static_cast<unsigned>(count < 1 ? 1 : count > 255 ? 255 : count);
+    return static_cast<unsigned>(count < 1 ? 1 : count > most ? most : count);
 }
 
 // A relayed conversation is a stream of whole records and screen updates written in one
@@ -84,9 +84,9 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
         return;
     }
     const uint32_t wait = milliseconds(Wait::BookmarkListenerWait);
-    const unsigned idleLimit = waitsIn(Wait::BookmarkIdleEnd);
+    const unsigned idleLimit = waitsIn(Wait::BookmarkIdleEnd, UINT8_MAX);  // an 8-bit count
     // An outside client that never connects must not hold the request for ever.
-    const unsigned firstLimit = waitsIn(Wait::BookmarkFirstConnection);
+    const unsigned firstLimit = waitsIn(Wait::BookmarkFirstConnection, UINT32_MAX);
     uint8_t idleCount = 0;
     unsigned waitsBeforeFirst = 0;
     bool first = true;

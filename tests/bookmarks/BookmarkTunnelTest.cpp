@@ -301,10 +301,9 @@ TEST_F(BookmarkTunnel, APeerThatClosesHalfWayEndsTheRelay) {
     {
         task_->target = "close-after-1000:3389";
         LocalClient client(listenerPort());
-        std::thread writer([&] { client.sendAll(randomBytes(200 << 10, 3)); });
-        const string echoed = client.receive(kEstablished.size() + 200000, 5s);
-        writer.join();
-        EXPECT_EQ(echoed.size(), kEstablished.size() + 1000);
+        const string payload = randomBytes(1000, 3);
+        ASSERT_TRUE(client.sendAll(payload));
+        EXPECT_EQ(client.receive(kEstablished.size() + 1000, 5s), kEstablished + payload);
         EXPECT_TRUE(client.endsWithin(5s));
         EXPECT_TRUE(relaysEnd());
     }

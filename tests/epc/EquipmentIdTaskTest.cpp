@@ -221,7 +221,10 @@ TEST_F(EquipmentId, AFailedRegistrationIsLoggedAndStillEndsDone) {
         {"server error", {{"status", 500}, {"reason", "Internal Server Error"}}, true},
         {"refused", {{"status", 403}, {"reason", "Forbidden"}, {"body", "no"}}, true},
         {"closed without a reply", {{"raw", ""}}, true},
+        // The exchange's own short wait ends it, not the general HTTPS one.
+        {"silent", {{"stallAfter", 0}}, true},
     };
+    platform::timing::set(platform::timing::Wait::DeviceRegistrationExchange, 300ms);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         appliance_.setRoutes(nlohmann::json::array());
@@ -231,6 +234,7 @@ TEST_F(EquipmentId, AFailedRegistrationIsLoggedAndStillEndsDone) {
         log.restore();
         EXPECT_EQ(log.contains("Send System Information failed."), c.fails) << log.text();
     }
+    platform::timing::set(platform::timing::Wait::DeviceRegistrationExchange, 10000ms);
     EXPECT_EQ(registrations().size(), cases.size());
 }
 

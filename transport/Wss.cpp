@@ -52,6 +52,15 @@ Wss::Wss() {
     setBlocking(false, waitFor(platform::timing::Wait::WssExchange));
 }
 
+std::atomic<int>& Wss::readersAlive() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+int Wss::runningReaders() {
+    return readersAlive().load();
+}
+
 Wss::~Wss() {
     Wss::close();
 }
@@ -134,6 +143,7 @@ bool Wss::open(const std::optional<std::string>& host, const std::optional<std::
     frameRefused_ = false;
     stopRunning_.store(false);
     wssRunning_.store(true);
+    readersAlive().fetch_add(1);
     platform::runInBackground([self = std::move(self)]() mutable {
         self->readerThread_.store(std::this_thread::get_id());
         self->running();
@@ -149,6 +159,7 @@ bool Wss::open(const std::optional<std::string>& host, const std::optional<std::
         }
         self->readerThread_.store(std::thread::id());
         self.reset();  // the last owner's release runs here, after the reader has ended
+        readersAlive().fetch_sub(1);
     });
     return true;
 }

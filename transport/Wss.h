@@ -80,6 +80,8 @@ class Wss : public Https, public std::enable_shared_from_this<Wss> {
     bool stopRunning() const { return stopRunning_.load(); }
     void setStopRunning(bool stopRunning) { stopRunning_.store(stopRunning); }
     bool wssRunning() const { return wssRunning_.load(); }
+    // Readers of all connections that have not yet ended, their last release included.
+    static int runningReaders();
     void setWssRunning(bool wssRunning) { wssRunning_.store(wssRunning); }
     const WssMessageHandler& onMessageHandler() const { return onMessageHandler_; }
     void setOnMessageHandler(WssMessageHandler handler) { onMessageHandler_ = std::move(handler); }
@@ -103,6 +105,7 @@ class Wss : public Https, public std::enable_shared_from_this<Wss> {
     void releaseSession();
 
     std::atomic<bool> stopRunning_ = true;
+    static std::atomic<int>& readersAlive();
     std::atomic<bool> wssRunning_ = false;
     WssMessageHandler onMessageHandler_;
     WssCloseHandler onCloseHandler_;

@@ -58,6 +58,15 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
 
 class WssTest : public ::testing::Test {
   protected:
+    // Readers still ending (their connection dropped without a close) finish before the
+    // next test, so none outlives the test program.
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (Wss::runningReaders() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(Wss::runningReaders(), 0);
+    }
+
     void SetUp() override {
         platform::timing::set(timing::WssExchange, 200ms);
         platform::timing::set(timing::WssStopPoll, 100ms);

@@ -26,66 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "transport/Tls.h"
 
 namespace {
 
-constexpr int64_t kVolume = int64_t{256} << 20;
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "bench: %s\n", what);
-    ERR_print_errors_fp(stderr);
-    std::exit(1);
-}
-
-double threadCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A P-256 key and a self-signed certificate for 127.0.0.1, made once.
-struct Identity {
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    std::string fingerprint;  // SHA-256, lowercase hex
-
-    Identity() {
-        key = EVP_EC_gen("P-256");
-        certificate = X509_new();
-        if (!key || !certificate) die("cannot make the key");
-        X509_set_version(certificate, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-        X509_NAME* name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(certificate, name);
-        X509_set_pubkey(certificate, key);
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-        X509_EXTENSION* names =
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-        if (!names || X509_add_ext(certificate, names, -1) != 1) die("cannot name the certificate");
-        X509_EXTENSION_free(names);
-        if (X509_sign(certificate, key, EVP_sha256()) == 0) die("cannot sign the certificate");
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        X509_digest(certificate, EVP_sha256(), digest, &length);
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < length; ++i) {
-            fingerprint.push_back(kHex[digest[i] >> 4]);
-            fingerprint.push_back(kHex[digest[i] & 0x0F]);
-        }
-    }
-};
-
-const Identity& identity() {
-    static const Identity made;
-    return made;
-}
+using namespace gantrel::bench;
 
 // One TLS connection served by a thread: a sink reads and drops everything until the
 // client closes, a source writes until the client closes.
@@ -94,16 +40,7 @@ class Server {
     enum class Role { Sink, Source };
 
     explicit Server(Role role) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            die("cannot listen");
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(&port_);
         thread_ = std::thread([this, role] { serve(role); });
     }
     ~Server() {
@@ -120,7 +57,7 @@ class Server {
 
   private:
     void serve(Role role) {
-        const double start = threadCpuSeconds();
+        const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         if (!context || SSL_CTX_use_certificate(context, identity().certificate) != 1 ||
             SSL_CTX_use_PrivateKey(context, identity().key) != 1)
@@ -141,7 +78,7 @@ class Server {
         ::close(fd);
         SSL_CTX_free(context);
         ERR_clear_error();
-        cpu_ = threadCpuSeconds() - start;
+        cpu_ = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     }
 
     int listener_ = -1;
@@ -168,7 +105,7 @@ void run(benchmark::State& state, Server::Role role, Step step) {
     auto tls = connectTo(server);
     const int piece = static_cast<int>(state.range(0));
     std::vector<char> buffer(static_cast<size_t>(piece), 'c');
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         for (int64_t moved = 0; moved < kVolume;) {
             const int n = step(*tls, buffer.data(), piece);
@@ -176,7 +113,7 @@ void run(benchmark::State& state, Server::Role role, Step step) {
             moved += n;
         }
     }
-    const double clientCpu = threadCpuSeconds() - cpuStart;
+    const double clientCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
     state.SetLabel(SSL_get_cipher(tls->ssl()));
     state.SetBytesProcessed(state.iterations() * kVolume);
     tls->close();

@@ -36,75 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bookmarks/BookmarkTask.h"
 #include "platform/Timing.h"
 #include "transport/TcpLocal.h"
 
 namespace {
 
-constexpr int64_t kVolume = int64_t{256} << 20;
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "bench: %s\n", what);
-    ERR_print_errors_fp(stderr);
-    std::exit(1);
-}
-
-double cpuSeconds(clockid_t clock) {
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A P-256 key and a self-signed certificate for 127.0.0.1, made once.
-struct Identity {
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    std::string fingerprint;
-
-    Identity() {
-        key = EVP_EC_gen("P-256");
-        certificate = X509_new();
-        if (!key || !certificate) die("cannot make the key");
-        X509_set_version(certificate, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-        X509_NAME* name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(certificate, name);
-        X509_set_pubkey(certificate, key);
-        if (X509_sign(certificate, key, EVP_sha256()) == 0) die("cannot sign the certificate");
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        X509_digest(certificate, EVP_sha256(), digest, &length);
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < length; ++i) {
-            fingerprint.push_back(kHex[digest[i] >> 4]);
-            fingerprint.push_back(kHex[digest[i] & 0x0F]);
-        }
-    }
-};
-
-const Identity& identity() {
-    static const Identity made;
-    return made;
-}
-
-int listenOnLoopback(int* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        die("cannot listen");
-    *port = ntohs(address.sin_port);
-    return fd;
-}
+using namespace gantrel::bench;
 
 // The appliance's end: one TLS connection; reads the tunnel request's head, then sinks
 // everything (Sink) or writes kVolume bytes and closes (Source).

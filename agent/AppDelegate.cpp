@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/ApplicationURLController.h"
 #include "agent/CommonHelper.h"
 #include "platform/Folders.h"

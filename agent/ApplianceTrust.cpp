@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/UpgradeTask.h"
 
 namespace gantrel {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Folders.h"
 #include "platform/Resources.h"
 #include "platform/Spawn.h"

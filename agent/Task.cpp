@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/ApplianceTrust.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Resources.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/AppDelegate.h"
 #include "app/ActionTable.h"
 #include "platform/Platform.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/MainLoop.h"
 #include "platform/Timing.h"
 #include "transport/Https.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 
 namespace gantrel {

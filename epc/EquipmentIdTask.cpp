@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/SystemInformation.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"

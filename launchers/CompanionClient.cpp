@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/CommonHelper.h"
 #include "agent/Task.h"
 #include "platform/Folders.h"

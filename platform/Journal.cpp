@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 
 namespace gantrel::platform {
 

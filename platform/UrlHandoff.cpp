@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Folders.h"
 #include "platform/Timing.h"
 

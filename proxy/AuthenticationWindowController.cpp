@@ -1,6 +1,6 @@
 #include "proxy/AuthenticationWindowController.h"
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Platform.h"
 
 namespace gantrel {

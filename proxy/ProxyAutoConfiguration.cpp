@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"

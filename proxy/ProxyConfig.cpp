@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Resources.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 
 namespace gantrel {
 

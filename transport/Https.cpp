@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 

@@ -1,6 +1,6 @@
 #include "transport/Tcp.h"
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 
 namespace gantrel {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "transport/Helper.h"
 
 namespace gantrel {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/MainLoop.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/CommonHelper.h"
 #include "platform/Resources.h"
 #include "platform/Spawn.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Resources.h"
 #include "platform/desktop/DesktopViews.h"
 #include "platform/desktop/DesktopWorkspace.h"

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QIcon>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 
 namespace gantrel::platform {
 

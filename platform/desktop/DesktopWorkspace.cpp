@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Spawn.h"
 
 namespace gantrel::platform {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "platform/Journal.h"
 #include "platform/headless/HeadlessViews.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 #include "agent/AppDelegate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "agent/AgentLog.h"
+#include "log/AgentLog.h"
 
 #include <unistd.h>
 

@@ -14,6 +14,7 @@
 #include "log/AgentLog.h"
 #include "platform/MainLoop.h"
 #include "platform/Timing.h"
+#include "transport/Helper.h"
 #include "transport/Https.h"
 #include "transport/TcpLocal.h"
 
@@ -65,6 +66,21 @@ std::optional<std::string> BookmarkTask::tunnelNotifyString(const std::shared_pt
 
 bool BookmarkTask::isHeaderValueSafe(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+bool BookmarkTask::isTunnelTarget(const std::optional<std::string>& host,
+                                  const std::optional<std::string>& port) {
+    if (isEmpty(host) || hasBlankOrControl(*host)) {
+        AgentLog("The tunnel target's host is empty or holds blanks or control characters; "
+                 "the connection is refused.");
+        return false;
+    }
+    if (!port || !isPortText(*port)) {
+        AgentLog("The tunnel target's port is not a number from 1 to 65535; the connection "
+                 "is refused.");
+        return false;
+    }
+    return true;
 }
 
 void BookmarkTask::relayStarted() {

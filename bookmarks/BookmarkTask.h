@@ -59,6 +59,10 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
   protected:
     // Whether a text may stand in a header line of a tunnel request (no CR, LF or NUL).
     static bool isHeaderValueSafe(const std::string& value);
+    // Whether a tunnel request may name this target: a host without blanks or control
+    // characters and a port of 1 to 65535 in digits. Logs why when it may not.
+    static bool isTunnelTarget(const std::optional<std::string>& host,
+                               const std::optional<std::string>& port);
 
   private:
     // The count and the try-stop flag change together, under relayLock_.

@@ -113,6 +113,16 @@ bool hasBlankOrControl(std::string_view text) {
     });
 }
 
+bool isPortText(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
 std::string lowercased(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), foldCase);

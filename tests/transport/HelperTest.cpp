@@ -178,3 +178,11 @@ TEST(DirectoryLocations, CanWriteAtPath) {
     EXPECT_FALSE(DirectoryLocations::findOrCreateDirectory(99, 1, nullopt, &error));
     EXPECT_NE(error.find("No path found for directory in domain."), string::npos);
 }
+
+TEST(Helper, PortTextsAreDigitsFromOneTo65535) {
+    for (const char* good : {"1", "443", "8877", "65535", "00443"})
+        EXPECT_TRUE(isPortText(good)) << good;
+    for (const char* bad : {"", "0", "65536", "99999", "123456", "44 3", "1494\r", "-1", "+80",
+                            "0x50", "٤٤٣"})
+        EXPECT_FALSE(isPortText(bad)) << bad;
+}

@@ -87,6 +87,7 @@ void BookmarkTask::relayStarted() {
     std::lock_guard<std::mutex> lock(relayLock_);
     handlerCount_.fetch_add(1);
     actionTryStop_.store(false);
+    relaysStarted_.fetch_add(1);
 }
 
 void BookmarkTask::relayEnded() {
@@ -101,11 +102,17 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
     }
     const uint32_t wait = milliseconds(Wait::BookmarkListenerWait);
     const unsigned idleLimit = waitsIn(Wait::BookmarkIdleEnd, UINT8_MAX);  // an 8-bit count
-    // An outside client that never connects must not hold the request for ever.
+    // An outside client that never connects must not hold the request for ever. The limit
+    // is the task's, not this loop's: once any loop of the task has relayed, only the idle
+    // rule ends the tunnel, so a listener the client never uses cannot cut the session on
+    // the other.
     const unsigned firstLimit = waitsIn(Wait::BookmarkFirstConnection, UINT32_MAX);
     uint8_t idleCount = 0;
     unsigned waitsBeforeFirst = 0;
     bool first = true;
+    // A relay started by any loop of the task restarts this loop's idle count too, so
+    // that every loop counts the whole idle time after the task's last relay.
+    uint64_t relaysSeen = relaysStarted_.load();
 
     while (true) {
         // Cleared first, so that a failed wait that sets no code of its own is told
@@ -114,10 +121,14 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
         if (!listener->waitReadable(wait)) {
             const int code = listener->error();
             if (code != SocketErrorTimeout && code != SocketErrorInterrupted) break;
+            if (const uint64_t started = relaysStarted_.load(); started != relaysSeen) {
+                relaysSeen = started;
+                idleCount = 0;
+            }
             if (actionTryStop_.load()) {
                 if (idleCount < 255) ++idleCount;
                 if (idleCount >= idleLimit) break;
-            } else if (first && ++waitsBeforeFirst >= firstLimit) {
+            } else if (relaysStarted_.load() == 0 && ++waitsBeforeFirst >= firstLimit) {
                 AgentLog("No connection came to the bookmark tunnel; it is closed.");
                 break;
             }
@@ -152,6 +163,11 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
         }
     }
     actionStop_.store(true);
+}
+
+void BookmarkTask::waitForTunnelEnd() const {
+    while (!actionStop_.load() || handlerCount_.load() > 0)
+        std::this_thread::sleep_for(platform::timing::get(Wait::TunnelEndPoll));
 }
 
 void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(

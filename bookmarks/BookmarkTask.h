@@ -32,9 +32,14 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     virtual std::optional<std::string> tunnelNotifyString(
         const std::shared_ptr<TcpLocal>& listener);
     // The accept loop on the calling worker; returns when it ends, after setting
-    // nativeAppActionStop. The caller clears that flag and sets the listener's
-    // isAcceptOnce before.
+    // nativeAppActionStop. The caller clears that flag once, on the request worker, before
+    // it starts the task's loops (a task may run several, one per listener, sharing the
+    // relay count and the flags), and sets each listener's isAcceptOnce.
     void nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener);
+    // The request worker's wait for the end of the tunnel: until a loop has ended and no
+    // relay of the task is active, so that a session still relayed keeps its request (and
+    // with it the agent) alive.
+    void waitForTunnelEnd() const;
     // Relays one accepted local connection (the descriptor is taken over) until either
     // side ends, then closes both.
     void nativeAppMessageExchangeHandlerWithSocket(int sock,
@@ -80,6 +85,10 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     std::atomic<int64_t> handlerCount_ = 0;
     std::atomic<bool> actionStop_ = false;
     std::atomic<bool> actionTryStop_ = false;
+    // How many connections the task's loops have handed to relays: the limit on the wait
+    // for a first connection holds only while it is 0, and each loop restarts its idle
+    // count when it changes.
+    std::atomic<uint64_t> relaysStarted_ = 0;
 };
 
 }  // namespace gantrel

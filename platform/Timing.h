@@ -27,6 +27,7 @@ enum class Wait : int {
     WssStopPoll,  // each of the (at most five) waits of a WebSocket's close for its reader
     DeviceRegistrationExchange,  // the most the device registration waits before each send
                                  // and receive
+    TunnelEndPoll,               // a bookmark request's look at whether its tunnel has ended
     Count,
 };
 
@@ -50,6 +51,7 @@ inline std::atomic<int64_t>* table() {
         {3000},     // WssExchange
         {1000},     // WssStopPoll
         {10000},    // DeviceRegistrationExchange
+        {500},      // TunnelEndPoll
     };
     return values;
 }

@@ -354,5 +354,49 @@ TEST_F(BookmarkTunnel, ATunnelRequestThatWouldBreakItsLinesIsNotSent) {
     EXPECT_EQ(log.count("Notify SSL Tunnel Open failed."), 3u);
 }
 
+// Two listeners of one task (one loop each), the client using only the first: the session
+// outlives the first-connection limit and is never cut by the unused listener's loop; the
+// tunnel ends only once the relay has ended and the idle time has run out, and the
+// request's wait lasts as long.
+TEST_F(BookmarkTunnel, ASessionOnOneOfTwoListenersOutlivesTheFirstConnectionLimit) {
+    platform::timing::set(Wait::BookmarkFirstConnection, 200ms);
+    platform::timing::set(Wait::TunnelEndPoll, 10ms);
+    auto unused = TcpLocal::tcpLocal();
+    ASSERT_TRUE(
+        listener_->startListen("127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()), 100));
+    ASSERT_TRUE(
+        unused->startListen("127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()), 100));
+    // Armed once, before either loop starts.
+    task_->setNativeAppActionStop(false);
+    loop_ = std::thread(
+        [task = task_, listener = listener_] { task->nativeAppConnectionHandler(listener); });
+    LocalClient client(listenerPort());
+    ASSERT_EQ(client.receive(kEstablished.size()), kEstablished);
+    std::thread second(
+        [task = task_, listener = unused] { task->nativeAppConnectionHandler(listener); });
+    std::atomic<bool> waited = false;
+    std::thread request([&] {
+        task_->waitForTunnelEnd();
+        waited = true;
+    });
+
+    std::this_thread::sleep_for(800ms);  // four times the first-connection limit
+    EXPECT_FALSE(task_->nativeAppActionStop());
+    EXPECT_FALSE(waited.load());
+    const string payload = randomBytes(64 << 10, 5);
+    ASSERT_TRUE(client.sendAll(payload));
+    EXPECT_EQ(client.receive(payload.size()), payload);
+
+    client.close();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relaysEnd());
+    EXPECT_TRUE(eventually([&] { return waited.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 250ms);  // the idle end, 300 ms
+    request.join();
+    second.join();
+    EXPECT_TRUE(loopEnds());
+    platform::timing::set(Wait::TunnelEndPoll, 500ms);
+}
+
 }  // namespace
 }  // namespace gantrel

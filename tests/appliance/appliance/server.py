@@ -12,6 +12,7 @@ import sys
 import time
 import traceback
 
+from appliance import sessions
 from appliance.routing import MODULE_ROUTES, JsonRoutes, Reply, Request
 
 STALL_SECONDS = 3600
@@ -134,6 +135,7 @@ class Server:
     async def send(self, writer, reply):
         """Sends the reply; false when the connection must close."""
         data, close = reply.wire()
+        sessions.note_cookies(reply.set_cookies)
         if reply.delay:
             await asyncio.sleep(reply.delay)
         cut = reply.close_after if reply.close_after is not None else reply.stall_after

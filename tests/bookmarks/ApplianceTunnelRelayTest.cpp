@@ -1,0 +1,126 @@
+// The fake appliance's relaying tunnel end, which the bookmark tests stand on: a tunnel
+// to a loopback target reaches that target both ways, and only for a session the
+// appliance handed out.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/support/FakeAppliance.h"
+#include "transport/HttpRequest.h"
+#include "transport/Https.h"
+
+namespace gantrel {
+namespace {
+
+using std::string;
+
+// A loopback TCP server for one connection: reads until "\n", answers "pong:" and what
+// it read, then closes.
+class OneShotTarget {
+  public:
+    OneShotTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneShotTarget() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    const string& received() const { return received_; }
+
+  private:
+    void serve() {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1) return;
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        char c;
+        while (::recv(peer, &c, 1, 0) == 1) {
+            received_ += c;
+            if (c == '\n') break;
+        }
+        const string answer = "pong:" + received_;
+        ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(peer);
+    }
+
+    int fd_;
+    int port_ = 0;
+    string received_;
+    std::thread thread_;
+};
+
+class ApplianceTunnelRelay : public ::testing::Test {
+  protected:
+    std::shared_ptr<Https> connected() {
+        auto https = Https::https();
+        https->addTrustedCAFile(appliance_.caFile());
+        EXPECT_TRUE(https->connect(appliance_.host(), appliance_.portText(), nullptr));
+        https->setBlocking(false, 20000);
+        return https;
+    }
+    // Hands out the session "session-relay" as the portal does, in the cookie "swap".
+    void handOutSession() {
+        appliance_.route("GET", "/login",
+                         {{"setCookies", {"swap=c2Vzc2lvbi1yZWxheQ==; path=/; secure"}}});
+        auto https = connected();
+        ASSERT_NE(https->sendRequest(
+                      HttpRequest::httpRequestWithMethod("GET", appliance_.host(), "/login")),
+                  nullptr);
+    }
+    // Sends the tunnel request and then the payload; answers all that comes back.
+    string tunnel(const string& target, const string& session, const string& payload) {
+        auto https = connected();
+        const string request = "CONNECT " + target + " HTTP/1.0\r\nProxy-Authorization: " +
+                               session + "\r\nX-SSLVPN-PROTOCOL: 2.0\r\n\r\n" + payload;
+        EXPECT_EQ(https->sendAll(request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        string answer;
+        char buffer[4096];
+        for (int n; (n = https->recv(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+        return answer;
+    }
+    test::FakeAppliance appliance_;
+};
+
+TEST_F(ApplianceTunnelRelay, RelaysToALoopbackTargetForAHandedOutSession) {
+    handOutSession();
+    OneShotTarget target;
+    const string answer =
+        tunnel("127.0.0.1:" + std::to_string(target.port()), "session-relay", "ping\n");
+    EXPECT_EQ(answer, "HTTP/1.0 200 Connection established\r\n\r\npong:ping\n");
+    EXPECT_EQ(target.received(), "ping\n");
+    const auto seen = appliance_.waitForRequests(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2]["tunnel"], "relay");
+    EXPECT_EQ(seen[2]["toTarget"], 5);
+    EXPECT_EQ(seen[2]["fromTarget"], 10);
+}
+
+TEST_F(ApplianceTunnelRelay, RefusesAnUnknownSessionAndAnUnreachableTarget) {
+    handOutSession();
+    OneShotTarget target;
+    const string where = "127.0.0.1:" + std::to_string(target.port());
+    EXPECT_EQ(tunnel(where, "session-other", "ping\n"),
+              "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
+    EXPECT_EQ(tunnel("127.0.0.1:1", "session-relay", ""), "HTTP/1.0 502 Bad Gateway\r\n\r\n");
+    EXPECT_EQ(target.received(), "");
+}
+
+}  // namespace
+}  // namespace gantrel

@@ -174,6 +174,7 @@ void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
     int sock, const std::shared_ptr<TcpLocal>& localProxy) {
     auto appliance = Https::https();
     addPinnedCertificates(*appliance);
+    appliance->setReadAhead(true);
     if (!appliance->connect(server(), port(), proxyInfo())) {
         AgentLog("Connect Remote Server failed.");
         if (sock >= 0) ::close(sock);
@@ -221,8 +222,9 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
     static constexpr timespec kNoWait{0, 0};
 
     while (true) {
-        // Bytes the TLS session already holds make no descriptor readable.
-        const bool held = SSL_pending(appliance.ssl()) > 0;
+        // Bytes the TLS session already holds (decrypted, or records read ahead) make no
+        // descriptor readable.
+        const bool held = SSL_has_pending(appliance.ssl()) == 1;
         pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
         const int ready = ::ppoll(entries, 2, held ? &kNoWait : &waitTime, nullptr);
         if (ready < 0) {

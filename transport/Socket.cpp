@@ -115,10 +115,11 @@ void Socket::close() {
     sockfd_ = -1;
 }
 
-// The one timed step of send and recv: in timed mode a wait for the descriptor first, and
-// the call after it takes what the descriptor has room or bytes for, so that it never
-// blocks beyond the wait (a blocking send of a large buffer would wait for a peer that
-// reads nothing); a readiness that vanished before the call means another wait.
+// The one timed step of send and recv. In timed mode the call takes only what the
+// descriptor has room or bytes for, so that it never blocks (a blocking send of a large
+// buffer would wait for a peer that reads nothing); when there is nothing to take it waits
+// at most `timeout` for the descriptor and tries again. Trying first bounds the step as a
+// wait before it would, without a wait for every buffer of a stream that keeps moving.
 template <typename Call>
 int Socket::timedStep(const void* buf, int len, bool write, Call call) {
     if (!buf || len <= 0) {
@@ -131,9 +132,11 @@ int Socket::timedStep(const void* buf, int len, bool write, Call call) {
     }
     ssize_t moved = -1;
     while (true) {
-        if (!blocking_ && !(write ? waitWritable(timeout_) : waitReadable(timeout_))) return -1;
         moved = call(blocking_ ? 0 : MSG_DONTWAIT);
-        if (moved == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (moved == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!(write ? waitWritable(timeout_) : waitReadable(timeout_))) return -1;
+            continue;
+        }
         break;
     }
     if (moved == -1) {

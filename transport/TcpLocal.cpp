@@ -1,12 +1,17 @@
 #include "transport/TcpLocal.h"
 
+#include <sys/socket.h>
+
 #include "log/AgentLog.h"
 
 namespace gantrel {
 
 namespace {
-constexpr int kBacklog = 5;
-}
+// An outside client may open many connections at once (a remote-desktop client opens
+// several channels, a burst of reconnections): the system's largest queue, so that none
+// waits for a dropped connection request to be sent again.
+constexpr int kBacklog = SOMAXCONN;
+}  // namespace
 
 bool TcpLocal::startListen(const std::optional<std::string>& host, uint16_t port, uint16_t range) {
     if (!host || port == 0) return fail(SocketErrorBadArgument);

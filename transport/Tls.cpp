@@ -7,10 +7,14 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "log/AgentLog.h"
 #include "transport/Helper.h"
@@ -18,6 +22,10 @@
 namespace gantrel {
 
 namespace {
+
+// What a session that reads ahead takes from the descriptor at most in one receive: four
+// whole records.
+constexpr size_t kReadAheadBuffer = 4 * (16384 + 256 + 5);
 
 constexpr const char* kCipherList = "ALL:!aNULL:!eNULL:!EXP:!MD5:!RC4:!SEED:!LOW@STRENGTH";
 
@@ -133,6 +141,72 @@ const BIO_METHOD* ioMethod() {
     return method;
 }
 
+// What a context's trust store was read from, as a key: the trust files' names and what
+// stat says of each (a file rewritten in place is read again), and the system store's
+// location, which the environment may move.
+std::string trustKey(const std::vector<std::string>& caFiles) {
+    std::string key;
+    const auto add = [&key](const char* path) {
+        key.append(path ? path : "-");
+        struct stat info {};
+        if (path && ::stat(path, &info) == 0) {
+            key.append("|").append(std::to_string(info.st_dev)).append(":");
+            key.append(std::to_string(info.st_ino)).append(":");
+            key.append(std::to_string(info.st_size)).append(":");
+            key.append(std::to_string(info.st_mtim.tv_sec)).append(".");
+            key.append(std::to_string(info.st_mtim.tv_nsec));
+        }
+        key.push_back('\n');
+    };
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    add(file ? file : X509_get_default_cert_file());
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    add(folder ? folder : X509_get_default_cert_dir());
+    for (const auto& caFile : caFiles) add(caFile.c_str());
+    return key;
+}
+
+SSL_CTX* newContext(const std::vector<std::string>& caFiles) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) return nullptr;
+    SSL_CTX_set_options(context, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_cipher_list(context, kCipherList);
+    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // The handshake runs to its end whatever the verification says; the result is judged
+    // right after it, before a byte of the request goes out.
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_default_verify_paths(context);
+    for (const auto& file : caFiles) {
+        if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1)
+            AgentLog("Tls||Cannot read trusted certificates from %s", file.c_str());
+    }
+    return context;
+}
+
+// The context of a new session, with a reference for the caller. Reading the system's
+// trust store is most of what setting up a connection costs, and a context per connection
+// holds a copy of it: so every session of the process with the same trusted files shares
+// one context. Pins and the verification result stay per session.
+SSL_CTX* sharedContext(const std::vector<std::string>& caFiles) {
+    static std::mutex lock;
+    static std::map<std::string, SSL_CTX*> contexts;
+    const std::string key = trustKey(caFiles);
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = contexts.find(key);
+    if (found == contexts.end()) {
+        SSL_CTX* made = newContext(caFiles);
+        if (!made) return nullptr;
+        // A few sets of trusted files at most in a real run; tests make many.
+        if (contexts.size() >= 16) {
+            for (auto& [name, context] : contexts) SSL_CTX_free(context);
+            contexts.clear();
+        }
+        found = contexts.emplace(key, made).first;
+    }
+    SSL_CTX_up_ref(found->second);
+    return found->second;
+}
+
 // True when a small write would not block now: a close alert must never hang a close.
 bool writableNow(int fd) {
     pollfd entry{fd, POLLOUT, 0};
@@ -210,19 +284,8 @@ bool Tls::startTLS() {
     rejectedReason_.reset();
     OPENSSL_init_ssl(0, nullptr);
 
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* context = sharedContext(trust_.caFiles);
     if (!context) return fail(SocketErrorTlsContextFailed);
-    SSL_CTX_set_options(context, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_cipher_list(context, kCipherList);
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
-    // The handshake runs to its end whatever the verification says; the result is judged
-    // right after it, before a byte of the request goes out.
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_default_verify_paths(context);
-    for (const auto& file : trust_.caFiles) {
-        if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1)
-            AgentLog("Tls||Cannot read trusted certificates from %s", file.c_str());
-    }
 
     // The handshake waits as long as the system does, whatever the mode.
     io_.fd = sockfd();
@@ -236,6 +299,12 @@ bool Tls::startTLS() {
         SSL_CTX_free(context);
         ERR_clear_error();
         return fail(SocketErrorTlsSessionFailed);
+    }
+    if (readAhead_) {
+        // Each receive takes whatever the descriptor holds, several records at once,
+        // rather than a record's header and then its body.
+        SSL_set_read_ahead(ssl_, 1);
+        SSL_set_default_read_buffer_len(ssl_, kReadAheadBuffer);
     }
     const std::optional<std::string> serverName = tlsServerName();
     const bool named = serverName && !serverName->empty();
@@ -285,7 +354,9 @@ int Tls::send(const void* buf, int len) {
         fail(SocketErrorBadArgument);
         return -1;
     }
-    if (!blocking() && !waitWritable(timeout())) return -1;
+    // In timed mode the write is tried first: the session's transport waits at most
+    // `timeout` only when the descriptor has no room, which is the same bound as a wait
+    // before it without a system call for every record.
     io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
     ERR_clear_error();
     const int n = SSL_write(ssl_, buf, len);
@@ -315,8 +386,10 @@ int Tls::recv(void* buf, int len) {
         return -1;
     }
     // Decrypted bytes already held are read without waiting, and never more than those.
+    // Otherwise the read is tried first, as a write is: the transport waits at most
+    // `timeout` only when the descriptor has nothing (and records read ahead are taken
+    // without any wait).
     const int pending = SSL_pending(ssl_);
-    if (pending < 1 && !blocking() && !waitReadable(timeout())) return -1;
     io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
     ERR_clear_error();
     const int n = SSL_read(ssl_, buf, (pending >= 1 && pending < len) ? pending : len);

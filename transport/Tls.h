@@ -61,9 +61,10 @@ struct TlsIo {
 // ask the user and pin it.
 //
 // The handshake waits as long as the system does. In timed mode a send or receive waits at
-// most `timeout` before it starts and again for each stretch without progress inside it
-// (the rest of a record, data after a session ticket, room for a write); a wait that runs
-// out fails the step with SocketErrorTimeout.
+// most `timeout` for each stretch without progress (nothing to read yet, the rest of a
+// record, data after a session ticket, room for a write); a wait that runs out fails the
+// step with SocketErrorTimeout. Sessions share one context per set of trusted files, so
+// the system's trust store is read once per process.
 class Tls : public Tcp {
   public:
     Tls() = default;
@@ -78,6 +79,12 @@ class Tls : public Tcp {
     void close() override;
     // Runs the client handshake on the connected descriptor and checks the certificate.
     bool startTLS();
+
+    // Whether the next session reads ahead (set before startTLS): each receive then takes
+    // whatever the descriptor holds. Such a session may hold bytes that SSL_pending does
+    // not count (SSL_has_pending does); recv never waits while it does. For a stream of
+    // bulk data (a relayed conversation).
+    void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
 
     SSL* ssl() const { return ssl_; }
     int sslerr() const { return sslerr_; }
@@ -115,6 +122,7 @@ class Tls : public Tcp {
     std::optional<std::string> rejectedFingerprint_;
     std::optional<std::string> rejectedReason_;
     detail::TlsIo io_;
+    bool readAhead_ = false;
 };
 
 }  // namespace gantrel

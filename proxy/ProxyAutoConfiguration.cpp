@@ -104,14 +104,14 @@ std::string describeFailure(const Socket& connection) {
 std::optional<std::string> fetchOverHttp(const URLParts& url, std::string* error) {
     const std::string port = std::to_string(url.port.value_or(80));
     auto tcp = Tcp::tcp();
+    // The connect, and each send and receive, waits as long as one of an HTTPS exchange.
+    tcp->setBlocking(false,
+                     static_cast<uint32_t>(
+                         platform::timing::get(platform::timing::Wait::HttpsExchange).count()));
     if (!tcp->connect(url.host, port)) {
         *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*tcp);
         return std::nullopt;
     }
-    // Each send and receive waits as long as one of an HTTPS exchange.
-    tcp->setBlocking(false,
-                     static_cast<uint32_t>(
-                         platform::timing::get(platform::timing::Wait::HttpsExchange).count()));
     auto request =
         HttpRequest::httpRequestWithMethod("GET", hostLine(url, 80), requestPath(url), "1.0");
     request->appendHttpHeaderWithKey("Connection", "close");

@@ -10,6 +10,12 @@ bool breaksLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Exactly one line ending in CR LF and holding no other CR, LF or NUL.
+bool isOneLine(std::string_view text) {
+    return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
+           !breaksLine(text.substr(0, text.size() - 2));
+}
+
 // Text made of whole lines, each ending in CR LF and holding no other CR, LF or NUL.
 bool isWholeLines(std::string_view text) {
     while (!text.empty()) {
@@ -55,6 +61,7 @@ void HttpRequest::appendCookieWithKey(const std::string& key, const std::string&
 }
 
 void HttpRequest::appendHttpHeaderWithKey(const std::string& key, const std::string& value) {
+    if (breaksLine(key) || breaksLine(value)) headerValueBreaksLine_ = true;
     appendHeader_ += key;
     appendHeader_ += ": ";
     appendHeader_ += value;
@@ -91,8 +98,9 @@ std::optional<std::string> HttpRequest::fieldBreakingLines() const {
     for (const auto& [name, value] : singleLines)
         if (*value && breaksLine(**value)) return name;
     if (breaksLine(cookies_)) return "cookies";
-    if (contentType_ && !isWholeLines(*contentType_)) return "content type";
-    if (!isWholeLines(appendHeader_)) return "extra headers";
+    // The content type is one whole line, name and line end included (empty: no line).
+    if (contentType_ && !contentType_->empty() && !isOneLine(*contentType_)) return "content type";
+    if (headerValueBreaksLine_ || !isWholeLines(appendHeader_)) return "extra headers";
     return std::nullopt;
 }
 

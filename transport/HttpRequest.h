@@ -24,7 +24,9 @@ class HttpRequest {
     void changeHost(const std::optional<std::string>& host);
     // Adds "name=value;" to the Cookie line (with a blank before every later cookie).
     void appendCookieWithKey(const std::string& key, const std::string& value);
-    // Adds the line "name: value"; nothing is merged or replaced.
+    // Adds the line "name: value"; nothing is merged or replaced. A name or value that
+    // holds CR, LF or NUL marks the request unsound (fieldBreakingLines), since the joined
+    // lines alone cannot tell an added line from an injected one.
     void appendHttpHeaderWithKey(const std::string& key, const std::string& value);
     void changeUserAgent(std::optional<std::string> userAgent) {
         userAgent_ = std::move(userAgent);
@@ -33,7 +35,8 @@ class HttpRequest {
     // The whole request: request line, fixed lines, Cookie, extra lines, empty line, body.
     std::string generateHttpRequestString() const;
     // The name of the first field whose value would break the request's lines (CR, LF or
-    // NUL inside a line); absent when every line is sound. Such a request is never sent.
+    // NUL inside a line, or a content type that is not exactly one line); absent when
+    // every line is sound. Such a request is never sent.
     std::optional<std::string> fieldBreakingLines() const;
 
     const std::optional<std::string>& host() const { return host_; }
@@ -53,7 +56,11 @@ class HttpRequest {
     const std::string& cookies() const { return cookies_; }
     void setCookies(std::string cookies) { cookies_ = std::move(cookies); }
     const std::string& appendHeader() const { return appendHeader_; }
-    void setAppendHeader(std::string appendHeader) { appendHeader_ = std::move(appendHeader); }
+    // Whole lines, each ending in CR LF.
+    void setAppendHeader(std::string appendHeader) {
+        appendHeader_ = std::move(appendHeader);
+        headerValueBreaksLine_ = false;
+    }
     const std::string& content() const { return content_; }
     void setContent(std::string content) { content_ = std::move(content); }
 
@@ -66,6 +73,7 @@ class HttpRequest {
     std::optional<std::string> userAgent_ = "Orvane Gantrel";
     std::string cookies_;
     std::string appendHeader_;
+    bool headerValueBreaksLine_ = false;  // an added name or value held CR, LF or NUL
     std::string content_;
 };
 

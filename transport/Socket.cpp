@@ -1,11 +1,14 @@
 #include "transport/Socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 namespace gantrel {
@@ -102,8 +105,60 @@ int Socket::accept(sockaddr* addr, socklen_t* addrlen) {
 bool Socket::connect(const sockaddr* name, socklen_t namelen) {
     if (!name || namelen == 0) return fail(SocketErrorBadArgument);
     if (sockfd_ == -1) return fail(SocketErrorNotOpen);
+    if (!blocking_) return connectWithin(name, namelen, timeout_);
     if (::connect(sockfd_, name, namelen) != 0) {
         syserr_ = errno;
+        return fail(SocketErrorConnectFailed);
+    }
+    return true;
+}
+
+// A peer that never answers the connection request would hold the caller as long as the
+// system retries (minutes): the descriptor is made non-blocking for the connect only, and
+// the wait for its outcome ends at the deadline.
+bool Socket::connectWithin(const sockaddr* name, socklen_t namelen, uint32_t milliseconds) {
+    const int flags = ::fcntl(sockfd_, F_GETFL);
+    if (flags == -1 || ::fcntl(sockfd_, F_SETFL, flags | O_NONBLOCK) == -1) {
+        syserr_ = errno;
+        return fail(SocketErrorConnectFailed);
+    }
+    const auto restore = [&] { ::fcntl(sockfd_, F_SETFL, flags); };
+    if (::connect(sockfd_, name, namelen) == 0) {
+        restore();
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        syserr_ = errno;
+        restore();
+        return fail(SocketErrorConnectFailed);
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{sockfd_, POLLOUT, 0};
+        const int result =
+            left.count() > 0
+                ? ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)))
+                : 0;
+        if (result > 0) break;
+        if (result == 0) {
+            restore();
+            return fail(SocketErrorTimeout);
+        }
+        if (errno != EINTR) {
+            syserr_ = errno;
+            restore();
+            return fail(SocketErrorConnectFailed);
+        }
+    }
+    int outcome = 0;
+    socklen_t length = sizeof outcome;
+    if (::getsockopt(sockfd_, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) outcome = errno;
+    restore();
+    if (outcome != 0) {
+        syserr_ = outcome;
         return fail(SocketErrorConnectFailed);
     }
     return true;

@@ -15,8 +15,8 @@ namespace gantrel {
 // `error` (SocketError) and, where a system call failed, errno in `syserr`.
 //
 // The descriptor stays in the system's blocking mode. In timed mode (`blocking` false)
-// every send and receive first waits at most `timeout` ms for the descriptor; connecting
-// and accepting wait as long as the system does. Waits use poll, so any descriptor
+// every send and receive first waits at most `timeout` ms for the descriptor, and so does
+// connecting; accepting waits as long as the system does. Waits use poll, so any descriptor
 // number works.
 class Socket {
   public:
@@ -34,6 +34,8 @@ class Socket {
     // Waits as long as the system does; the peer's address is not kept.
     int accept();
     int accept(sockaddr* addr, socklen_t* addrlen);
+    // In timed mode the wait for the peer's answer ends after `timeout` (SocketErrorTimeout);
+    // otherwise it waits as long as the system does.
     bool connect(const sockaddr* name, socklen_t namelen);
     virtual void close();
     // One send or receive; a partial count is returned as such. recv answers 0 when the
@@ -72,6 +74,7 @@ class Socket {
     }
 
   private:
+    bool connectWithin(const sockaddr* name, socklen_t namelen, uint32_t milliseconds);
     template <typename Call>
     int timedStep(const void* buf, int len, bool write, Call call);
 

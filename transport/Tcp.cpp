@@ -11,7 +11,10 @@ Tcp::Tcp(int sock) : Socket(sock) {}
 bool Tcp::connect(const std::optional<std::string>& host, const std::optional<std::string>& port) {
     if (!endpoint_ || !endpoint_->setAddress(host, port)) return false;
     if (!create(endpoint_->addr()->sa_family, SOCK_STREAM)) return false;
-    return Socket::connect(endpoint_->addr(), endpoint_->addrLen());
+    const uint64_t mark = errorMark();
+    if (Socket::connect(endpoint_->addr(), endpoint_->addrLen())) return true;
+    if (errorSetSince(mark) && error() == SocketErrorTimeout) logWaitTimeout("Tcp||connect");
+    return false;
 }
 
 void Tcp::logWaitTimeout(const char* name) const {

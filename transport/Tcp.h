@@ -22,7 +22,9 @@ class Tcp : public Socket {
     static std::shared_ptr<Tcp> tcpWithSock(int sock) { return std::make_shared<Tcp>(sock); }
 
     using Socket::connect;
-    // Resolves and connects to the first address (no code set when resolving fails).
+    // Resolves and connects to the first address (no code set when resolving fails). In
+    // timed mode a peer that does not answer within `timeout` fails it with
+    // SocketErrorTimeout and the line "Tcp||connect func wait timeout".
     bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port);
     // Send or receive exactly len bytes; the length, or -1. A wait that runs out writes a log
     // line; an interrupted wait is repeated; the end of the stream is a failure.

@@ -49,8 +49,13 @@ using detail::TlsIo;
 // Waits for the descriptor inside a timed step; true when the step may try again.
 bool waitInsideStep(BIO* bio, TlsIo& io, short events) {
     pollfd entry{io.fd, events, 0};
-    const int wait = static_cast<int>(std::min<uint32_t>(io.timeout, INT32_MAX));
-    const int result = ::poll(&entry, 1, wait);
+    int64_t wait = std::min<uint32_t>(io.timeout, INT32_MAX);
+    if (io.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *io.deadline - std::chrono::steady_clock::now());
+        wait = std::clamp<int64_t>(left.count(), 0, wait);
+    }
+    const int result = ::poll(&entry, 1, static_cast<int>(wait));
     if (result > 0) return true;
     if (result == 0) {
         io.timedOut = true;
@@ -287,9 +292,13 @@ bool Tls::startTLS() {
     SSL_CTX* context = sharedContext(trust_.caFiles);
     if (!context) return fail(SocketErrorTlsContextFailed);
 
-    // The handshake waits as long as the system does, whatever the mode.
+    // In timed mode a peer that never finishes the handshake cannot hold the caller: the
+    // whole handshake has the connection's own wait.
     io_.fd = sockfd();
-    io_.start(detail::TlsIo::Mode::Blocking, 0);
+    const bool timed = !blocking();
+    io_.start(timed ? detail::TlsIo::Mode::Timed : detail::TlsIo::Mode::Blocking, timeout());
+    if (timed)
+        io_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout());
     const BIO_METHOD* method = ioMethod();
     BIO* bio = method ? BIO_new(method) : nullptr;
     if (bio) BIO_set_data(bio, &io_);
@@ -317,16 +326,22 @@ bool Tls::startTLS() {
 
     ERR_clear_error();
     int result = SSL_connect(ssl_);
-    if (result != 1) {
+    if (result != 1 && !io_.timedOut) {
         sslerr_ = SSL_get_error(ssl_, result);
         ERR_clear_error();
         result = SSL_connect(ssl_);
-        if (result != 1) {
-            sslerr_ = SSL_get_error(ssl_, result);
-            freeSession(false);
-            return fail(SocketErrorTlsHandshakeFailed);
-        }
     }
+    if (result != 1) {
+        sslerr_ = SSL_get_error(ssl_, result);
+        freeSession(false);
+        if (io_.timedOut) {
+            AgentLog("Tls||startTLS func wait timeout (%d secs)",
+                     static_cast<int>(timeout() / 1000));
+            return fail(SocketErrorTimeout);
+        }
+        return fail(SocketErrorTlsHandshakeFailed);
+    }
+    io_.deadline.reset();
 
     X509* peer = SSL_get1_peer_certificate(ssl_);
     const long verification = SSL_get_verify_result(ssl_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,19 +32,22 @@ std::optional<std::string> normalizeFingerprint(const std::string& text);
 
 namespace detail {
 // How the session's own reads and writes on the descriptor may wait: as long as the system
-// does (the handshake, and every step in blocking mode), at most the connection's timeout
-// for each stretch without progress (a step in timed mode), or not at all (the close alert).
+// does (every step in blocking mode), at most the connection's timeout for each stretch
+// without progress (a step in timed mode) and, for the handshake, until its deadline, or
+// not at all (the close alert).
 struct TlsIo {
     enum class Mode { Blocking, Timed, NoWait };
     int fd = -1;
     Mode mode = Mode::Blocking;
     uint32_t timeout = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // the whole handshake's
     bool timedOut = false;     // a timed wait inside the step ran out
     bool interrupted = false;  // a timed wait inside the step was interrupted
 
     void start(Mode stepMode, uint32_t milliseconds) {
         mode = stepMode;
         timeout = milliseconds;
+        deadline.reset();
         timedOut = false;
         interrupted = false;
     }
@@ -60,11 +64,13 @@ struct TlsIo {
 // rejectedCertificateFingerprint tells which certificate was refused, so that a caller can
 // ask the user and pin it.
 //
-// The handshake waits as long as the system does. In timed mode a send or receive waits at
-// most `timeout` for each stretch without progress (nothing to read yet, the rest of a
-// record, data after a session ticket, room for a write); a wait that runs out fails the
-// step with SocketErrorTimeout. Sessions share one context per set of trusted files, so
-// the system's trust store is read once per process.
+// In timed mode the whole handshake ends within `timeout` (SocketErrorTimeout and the line
+// "Tls||startTLS func wait timeout"), and a send or receive waits at most `timeout` for
+// each stretch without progress (nothing to read yet, the rest of a record, data after a
+// session ticket, room for a write); a wait that runs out fails the step with
+// SocketErrorTimeout. In blocking mode the handshake waits as long as the system does.
+// Sessions share one context per set of trusted files, so the system's trust store is
+// read once per process.
 class Tls : public Tcp {
   public:
     Tls() = default;

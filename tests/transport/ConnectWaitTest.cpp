@@ -1,0 +1,203 @@
+// A peer that takes the connection and then says nothing must not hold a connect longer
+// than the connection's own wait: not the TCP connect, not a proxy's CONNECT, not the TLS
+// handshake.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/Timing.h"
+#include "tests/support/ProxyRecord.h"
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/Https.h"
+#include "transport/Wss.h"
+
+namespace gantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::elapsedSince;
+using test::LogCapture;
+using test::LoopbackListener;
+using timing = platform::timing::Wait;
+
+// Takes every connection and holds it silent; as a proxy it first answers the CONNECT
+// request with 200, so that the silence falls into the TLS handshake through the tunnel.
+// drop() shuts every connection, which also ends a connect that would otherwise hang.
+class SilentPeer {
+  public:
+    explicit SilentPeer(bool answerConnect) : answerConnect_(answerConnect) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = LoopbackListener::loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentPeer() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : taken_) ::close(fd);
+        ::close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::string portText() const { return std::to_string(port_); }
+    void drop() {
+        const std::scoped_lock guard(lock_);
+        for (const int fd : taken_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            if (!readable(fd_)) continue;
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            {
+                const std::scoped_lock guard(lock_);
+                taken_.push_back(fd);
+            }
+            if (answerConnect_ && readHead(fd)) {
+                const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+                (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    static bool readable(int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, 50) == 1;
+    }
+    bool readHead(int fd) {
+        std::string head;
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            char byte = 0;
+            if (!readable(fd)) continue;
+            if (::recv(fd, &byte, 1, 0) != 1) return false;
+            head.push_back(byte);
+        }
+        return !stop_;
+    }
+
+    const bool answerConnect_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::mutex lock_;
+    std::vector<int> taken_;
+    std::thread thread_;
+};
+
+// A listener whose queue is full: the system drops every further connection request
+// unanswered, as an unreachable host would.
+class FullListener {
+  public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = LoopbackListener::loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    std::string portText() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+class ConnectWaitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::timing::set(timing::HttpsExchange, 300ms);
+        platform::timing::set(timing::WssExchange, 300ms);
+    }
+    void TearDown() override {
+        platform::timing::set(timing::HttpsExchange, savedHttps_);
+        platform::timing::set(timing::WssExchange, savedWss_);
+    }
+
+    const std::chrono::milliseconds savedHttps_ = platform::timing::get(timing::HttpsExchange);
+    const std::chrono::milliseconds savedWss_ = platform::timing::get(timing::WssExchange);
+};
+
+TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {
+    SilentPeer silent(false);
+    SilentPeer tunnel(true);
+    FullListener full;
+    struct Case {
+        const char* what;
+        std::string port;                  // the appliance's
+        std::shared_ptr<ProxyInfo> proxy;  // none: direct
+        bool wss;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"TCP taken, no TLS answer", silent.portText(), nullptr, false,
+         "Tls||startTLS func wait timeout (0 secs)"},
+        {"connection request never answered", full.portText(), nullptr, false,
+         "Tcp||connect func wait timeout (0 secs)"},
+        {"proxy never answers the CONNECT", "443",
+         test::proxyRecord("127.0.0.1", silent.portText()), false,
+         "Tcp||recvAll func wait timeout (0 secs)"},
+        {"tunnel opened, no TLS answer through it", "443",
+         test::proxyRecord("127.0.0.1", tunnel.portText()), false,
+         "Tls||startTLS func wait timeout (0 secs)"},
+        {"WebSocket, no TLS answer", silent.portText(), nullptr, true,
+         "Tls||startTLS func wait timeout (0 secs)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Before the connect was bounded these waited for ever: dropping the peers' ends
+        // turns such a hang into a failure.
+        std::atomic<bool> done = false;
+        std::thread guard([&] {
+            const auto start = std::chrono::steady_clock::now();
+            while (!done && elapsedSince(start) < 30s) std::this_thread::sleep_for(10ms);
+            if (!done) {
+                silent.drop();
+                tunnel.drop();
+            }
+        });
+        LogCapture log;
+        std::shared_ptr<Https> connection;
+        bool connected = false;
+        if (c.wss) {
+            auto wss = Wss::wss();
+            connection = wss;
+            connected = wss->open(std::string("127.0.0.1"), c.port, std::string("/wsproxy"),
+                                  c.proxy, std::nullopt, nullptr, nullptr);
+        } else {
+            connection = Https::https();
+            connected = connection->connect(std::string("127.0.0.1"), c.port, c.proxy);
+        }
+        done = true;
+        guard.join();
+        log.restore();
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(connection->error(), SocketErrorTimeout);
+        EXPECT_EQ(connection->sockfd(), -1);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(log.count("Https||Connect failed, (err-23), (sslerr-"), 1u) << log.text();
+    }
+}
+
+}  // namespace
+}  // namespace gantrel

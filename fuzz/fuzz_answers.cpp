@@ -1,0 +1,37 @@
+// The answers file that stands in for a person without a display (ORVANE_GANTREL_ANSWERS):
+// alerts answered by button title, index or a list of answers taken in turn. Any text may
+// stand in it; an alert's answer is one of its buttons or none.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzSupport.h"
+#include "platform/Platform.h"
+#include "platform/headless/HeadlessBackend.h"
+
+using namespace gantrel::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = gantrel::fuzz::writeScratchFile("answers.json", data, size);
+    HeadlessAnswers::shared().set(nlohmann::json::object());
+    HeadlessAnswers::shared().load(path);
+
+    HeadlessUserInterface ui;
+    AlertSpec alert;
+    alert.messageText = "Connect to the appliance vpn.example.com?";
+    alert.informativeText = "Alert";
+    alert.buttons = {"Don't Allow", "Allow"};
+    // A list answers one question after another, and then no more.
+    for (int question = 0; question < 4; ++question) {
+        const auto answer = ui.runModalAlert(alert);
+        if (answer) FUZZ_CHECK(*answer < alert.buttons.size());
+    }
+    AlertSpec noButtons;
+    noButtons.messageText = "Alert";
+    FUZZ_CHECK(!ui.runModalAlert(noButtons));
+    for (const char* title : {"Proxy Authentication", "Need Credential"})
+        (void)HeadlessAnswers::shared().take("prompts", title);
+    (void)HeadlessAnswers::shared().take("statusMenu", "choose");
+    return 0;
+}

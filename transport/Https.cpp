@@ -340,9 +340,15 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
         }
     }
 
-    // The body's outcome does not decide the answer; it is kept in bodyComplete.
+    // The body's outcome does not decide the answer; it is kept in bodyComplete. An
+    // informational reply (the WebSocket's 101) and a proxy's success for CONNECT end at
+    // their header block whatever it says: the bytes after it belong to the next protocol.
+    const uint64_t kind = response->code() / 100;
+    const bool bodiless = kind == 1 || (kind == 2 && request->method() == "CONNECT");
     bool complete = true;
-    if (response->chunked()) {
+    if (bodiless) {
+        // no body
+    } else if (response->chunked()) {
         complete = recvChunkedContent(response) && lastChunkReached_;
     } else if (response->contentLength() != 0) {
         complete = recvContent(response, static_cast<int64_t>(response->contentLength()));

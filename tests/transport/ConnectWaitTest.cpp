@@ -25,11 +25,12 @@ using test::LoopbackListener;
 using timing = platform::timing::Wait;
 
 // Takes every connection and holds it silent; as a proxy it first answers the CONNECT
-// request with 200, so that the silence falls into the TLS handshake through the tunnel.
+// request (with `reply`), so that the silence falls into the TLS handshake through the
+// tunnel.
 // drop() shuts every connection, which also ends a connect that would otherwise hang.
 class SilentPeer {
   public:
-    explicit SilentPeer(bool answerConnect) : answerConnect_(answerConnect) {
+    explicit SilentPeer(std::string reply = "") : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = LoopbackListener::loopback(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -64,10 +65,8 @@ class SilentPeer {
                 const std::scoped_lock guard(lock_);
                 taken_.push_back(fd);
             }
-            if (answerConnect_ && readHead(fd)) {
-                const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-                (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
-            }
+            if (!reply_.empty() && readHead(fd))
+                (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         }
     }
     static bool readable(int fd) {
@@ -85,7 +84,7 @@ class SilentPeer {
         return !stop_;
     }
 
-    const bool answerConnect_;
+    const std::string reply_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_ = false;
@@ -139,8 +138,12 @@ class ConnectWaitTest : public ::testing::Test {
 };
 
 TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {
-    SilentPeer silent(false);
-    SilentPeer tunnel(true);
+    SilentPeer silent;
+    SilentPeer tunnel("HTTP/1.1 200 Connection established\r\n\r\n");
+    // Whatever its headers say, a success for CONNECT has no body: the tunnel starts.
+    SilentPeer tunnelWithBodyHeaders(
+        "HTTP/1.1 200 Connection established\r\nContent-Type: text/html\r\n"
+        "Content-Length: 5\r\n\r\n");
     FullListener full;
     struct Case {
         const char* what;
@@ -160,6 +163,9 @@ TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {
         {"tunnel opened, no TLS answer through it", "443",
          test::proxyRecord("127.0.0.1", tunnel.portText()), false,
          "Tls||startTLS func wait timeout (0 secs)"},
+        {"tunnel opened with body headers, no TLS answer through it", "443",
+         test::proxyRecord("127.0.0.1", tunnelWithBodyHeaders.portText()), false,
+         "Tls||startTLS func wait timeout (0 secs)"},
         {"WebSocket, no TLS answer", silent.portText(), nullptr, true,
          "Tls||startTLS func wait timeout (0 secs)"},
     };
@@ -174,6 +180,7 @@ TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {
             if (!done) {
                 silent.drop();
                 tunnel.drop();
+                tunnelWithBodyHeaders.drop();
             }
         });
         LogCapture log;
@@ -195,6 +202,7 @@ TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {
         EXPECT_EQ(connection->error(), SocketErrorTimeout);
         EXPECT_EQ(connection->sockfd(), -1);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(log.count("func wait timeout"), 1u) << log.text();
         EXPECT_EQ(log.count("Https||Connect failed, (err-23), (sslerr-"), 1u) << log.text();
     }
 }

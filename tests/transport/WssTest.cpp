@@ -191,6 +191,27 @@ TEST_F(WssTest, HandshakeRepliesAreJudged) {
     }
 }
 
+// A 101 ends at its header block whatever body headers it carries: the frames that follow
+// are the conversation's, and the open does not wait for a body.
+TEST_F(WssTest, ASwitchingProtocolsReplyHasNoBody) {
+    const std::string frames = frame(1, "hello") + frame(8, "\x03\xE8");
+    for (const char* extra :
+         {"Content-Type:%20text/plain", "Content-Length:%205", "Transfer-Encoding:%20chunked"}) {
+        SCOPED_TRACE(extra);
+        {
+            const std::scoped_lock lock(mutex_);
+            messages_.clear();
+            closes_.clear();
+        }
+        auto wss = make();
+        ASSERT_TRUE(open(wss, std::string("&extra=") + extra + sending(frames)));
+        EXPECT_TRUE(waitUntil([&] { return !closes().empty(); }));
+        EXPECT_EQ(messages(), std::vector<std::string>{"hello"});
+        EXPECT_EQ(closes(), (std::vector<Close>{{1000, std::nullopt}}));
+        wss->close();
+    }
+}
+
 TEST_F(WssTest, FailedConnectAnswersFalse) {
     auto wss = Wss::wss();  // the appliance's CA is not trusted
     LogCapture log;

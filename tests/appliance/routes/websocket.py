@@ -4,6 +4,7 @@ The upgrade is answered 101 with the right accept value unless the query says ot
   status=<n>          another status (the reply then closes)
   accept=bad|none|lower   a wrong accept value, none, or its header name in lower case
   upgrade=<v>, connection=<v>   those header values ("-" leaves the header out)
+  extra=<name: value> one more header line in the 101 (a body header a 101 must not have)
   send=<urlsafe Base64>   raw bytes written right after the 101 (frames built by the test)
   sendChunks=<n>      write them in pieces of n bytes, with a short pause after each
   after=echo|hold|close|abort   then: answer every data message with the same frame
@@ -69,6 +70,8 @@ async def websocket(request, connection):
     elif mode != "none":
         lines.append("Sec-WebSocket-Accept: " + accept)
     lines.append("Sec-WebSocket-Protocol: binary")
+    if "extra" in query:
+        lines.append(query["extra"])
     if status != 101:
         lines.append("Content-Length: 0")
     writer.write(("\r\n".join(lines) + "\r\n\r\n").encode())

@@ -2,6 +2,7 @@
 
 #include "agent/ApplicationURLController.h"
 #include "agent/UpgradeTask.h"
+#include "bookmarks/CitrixBookmarkTask.h"
 #include "epc/EquipmentIdTask.h"
 #include "launchers/OrsolenTask.h"
 #include "launchers/TandrelTask.h"
@@ -23,7 +24,7 @@ void registerTaskClasses() {
     ApplicationURLController::registerTaskClass({40}, taskClass<Task>());
     ApplicationURLController::registerTaskClass({50}, taskClass<Task>());
     ApplicationURLController::registerTaskClass({60}, taskClass<EquipmentIdTask>());
-    ApplicationURLController::registerTaskClass({70}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({70}, taskClass<CitrixBookmarkTask>());
     ApplicationURLController::registerTaskClass({110}, taskClass<Task>());
     ApplicationURLController::registerTaskClass({ApplicationURLController::kUpgradeAction},
                                                 taskClass<UpgradeTask>());

@@ -70,7 +70,8 @@ bool BookmarkTask::isHeaderValueSafe(const std::string& value) {
 
 bool BookmarkTask::isTunnelTarget(const std::optional<std::string>& host,
                                   const std::optional<std::string>& port) {
-    if (isEmpty(host) || hasBlankOrControl(*host)) {
+    // An absent host is no host (isEmpty is false for an absent text).
+    if (!host || host->empty() || hasBlankOrControl(*host)) {
         AgentLog("The tunnel target's host is empty or holds blanks or control characters; "
                  "the connection is refused.");
         return false;

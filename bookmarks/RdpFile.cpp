@@ -1,10 +1,7 @@
 #include "bookmarks/RdpFile.h"
 
-#include <cerrno>
-#include <cstring>
-
+#include "bookmarks/ConnectionFile.h"
 #include "log/AgentLog.h"
-#include "platform/Files.h"
 
 namespace gantrel {
 
@@ -66,11 +63,7 @@ void appendProgramLines(std::string& text, const RdpBookmarkSetting& setting) {
 }  // namespace
 
 std::string rdpFilePath(const std::optional<std::string>& bookmarkName, std::string_view folder) {
-    std::string path(folder);
-    path.push_back('/');
-    path.append(formEncode(bookmarkName.value_or("")));
-    path.append("-SecurcRDP.rdp");
-    return path;
+    return connectionFilePath(bookmarkName.value_or(""), "-SecurcRDP.rdp", folder);
 }
 
 std::optional<std::string> rdpFileText(const RdpBookmarkSetting& setting, std::string_view host,
@@ -136,9 +129,8 @@ std::optional<std::string> writeRdpFile(const std::shared_ptr<RdpBookmarkSetting
     const auto text = rdpFileText(*setting, *endpoint->hostname(), *endpoint->port());
     if (!text) return std::nullopt;
     std::string path = rdpFilePath(setting->bookmarkName(), folder);
-    if (!platform::files::replaceFile(path, *text)) {
-        const int failure = errno;
-        AgentLog("Generate rdp file failed: %s: %s", path.c_str(), std::strerror(failure));
+    if (const auto failure = writeConnectionFile(path, *text)) {
+        AgentLog("Generate rdp file failed: %s", failure->c_str());
         return std::nullopt;
     }
     return path;

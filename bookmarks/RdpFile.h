@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bookmarks/ConnectionFile.h"
 #include "bookmarks/RdpBookmarkSetting.h"
 #include "transport/TcpLocal.h"
 
@@ -14,7 +15,7 @@ namespace gantrel {
 
 // Where the .rdp files go; they outlive the agent and a later bookmark of the same name
 // replaces its file.
-inline constexpr std::string_view kRdpFileFolder = "/tmp";
+inline constexpr std::string_view kRdpFileFolder = kConnectionFileFolder;
 
 // "<folder>/<name>-SecurcRDP.rdp". The bookmark name is the appliance's: every byte but
 // letters, digits and "-._~" is percent-encoded, so that no name can reach another folder

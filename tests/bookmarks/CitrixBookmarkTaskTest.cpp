@@ -1,0 +1,399 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bookmarks/CitrixBookmarkTask.h"
+#include "platform/Timing.h"
+#include "tests/agent/WorkerHarness.h"
+#include "tests/support/FakeAppliance.h"
+#include "tests/support/LogCapture.h"
+#include "transport/TcpLocal.h"
+
+namespace gantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::timing::Wait;
+using std::string;
+
+const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
+// What the route module answers for the download address.
+const string kApplianceDownloadURL =
+    "https://downloads.example.com/citrix/linux?from=portal&lang=en";
+
+std::string replaceAll(string text, const string& from, const string& to) {
+    for (size_t at = text.find(from); at != string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The Citrix client's side: a plain connection to one of the listeners.
+class Client {
+  public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(); }
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(const string& data) {
+        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
+    }
+    string receive(size_t count) {
+        string data;
+        char buffer[4096];
+        while (data.size() < count) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 10000) != 1) break;
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - data.size()), 0);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        return data;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A user with the Citrix client installed (or not), the fake appliance confirmed and
+// its certificate pinned, and the waits of the tunnel shrunk.
+class CitrixBookmark : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::timing::set(Wait::PromptPoll, 10ms);
+        platform::timing::set(Wait::BookmarkListenerWait, 20ms);
+        platform::timing::set(Wait::BookmarkIdleEnd, 300ms);
+        platform::timing::set(Wait::BookmarkFirstConnection, 200ms);
+        platform::timing::setMicros(Wait::RelayPumpWait, 20000us);
+        platform::timing::set(Wait::TunnelOpenPause, 50ms);
+        platform::timing::set(Wait::TunnelEndPoll, 10ms);
+        test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
+    }
+    void TearDown() override {
+        platform::timing::set(Wait::PromptPoll, 500ms);
+        platform::timing::set(Wait::BookmarkListenerWait, 2000ms);
+        platform::timing::set(Wait::BookmarkIdleEnd, 60000ms);
+        platform::timing::set(Wait::BookmarkFirstConnection, 600000ms);
+        platform::timing::setMicros(Wait::RelayPumpWait, 2000200us);
+        platform::timing::set(Wait::TunnelOpenPause, 5000ms);
+        platform::timing::set(Wait::TunnelEndPoll, 500ms);
+    }
+
+    Json request(const Json& extra = Json::object()) const {
+        Json r = {{"action", 70},
+                  {"host", "127.0.0.1"},
+                  {"port", appliance_.portText()},
+                  {"extendid", "ext"},
+                  {"ICAString", "lf"}};
+        r.update(extra);
+        return r;
+    }
+    std::shared_ptr<CitrixBookmarkTask> task(const Json& r) {
+        auto made = std::make_shared<CitrixBookmarkTask>(std::make_shared<Json>(r));
+        made->setIcaFileFolder(files_.path());
+        return made;
+    }
+    uint64_t run(const std::shared_ptr<CitrixBookmarkTask>& task) {
+        user_.run([&] { task->handleURLSchemeRequest(70); });
+        return task->taskStatus();
+    }
+    void installClient() {
+        test::writeFile(user_.home() / "data/applications/wfica.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Citrix\nExec=/bin/true %f\n");
+    }
+    // A task connected to the appliance as parseCommonParameters leaves it, with two
+    // listening listeners.
+    std::shared_ptr<CitrixBookmarkTask> connectedTask(const string& token) {
+        auto made = task(request({{"ICAString", token}}));
+        made->setServer("127.0.0.1");
+        made->setPort(appliance_.portText());
+        made->setSessionIDBase64(base64Encode("session-ext"));
+        made->setIcaToken(token);
+        for (int i = 0; i < 2; ++i) {
+            auto listener = TcpLocal::tcpLocal();
+            EXPECT_TRUE(listener->startListen(
+                "127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()), 100));
+            (i == 0 ? made->setLocalProxyForAddress(listener)
+                    : made->setLocalProxyForCGPAddress(listener));
+        }
+        return made;
+    }
+    static string endpointOf(const std::shared_ptr<TcpLocal>& listener) {
+        return *listener->endpoint()->hostname() + ":" + *listener->endpoint()->port();
+    }
+
+    test::FakeAppliance appliance_;
+    test::WorkerHarness user_;
+    test::TempDir files_;
+    test::TempDir system_;
+    test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", system_.path()};
+};
+
+// The ICA file as the appliance serves it, byte for byte, and the file the task writes:
+// "<A>" and "<C>" stand for the two listeners; the targets recorded for the tunnels.
+TEST_F(CitrixBookmark, RewritesTheAddressLinesOfIcaFilesToTheListeners) {
+    struct Case {
+        const char* what;
+        string body;
+        string written;
+        std::optional<string> host, port, cgpHost, cgpPort;
+    };
+    const std::vector<Case> cases = {
+        {"line feeds", "[WFClient]\nAddress=10.1.2.3:1494\nCGPAddress=*:2598\nX=1\n",
+         "[WFClient]\nAddress=<A>\nCGPAddress=<C>\nX=1\n\n", "10.1.2.3", "1494", "10.1.2.3",
+         "2598"},
+        {"CR LF: copied lines keep their bytes, ports lose the carriage return",
+         "[WFClient]\r\nAddress=10.1.2.3:1494\r\nCGPAddress=*:2598\r\n",
+         "[WFClient]\r\nAddress=<A>\nCGPAddress=<C>\n\n", "10.1.2.3", "1494", "10.1.2.3", "2598"},
+        {"no CGPAddress line and no last line feed", "Address=10.1.2.3:1494\nX=1",
+         "Address=<A>\nX=1\n", "10.1.2.3", "1494", std::nullopt, std::nullopt},
+        {"\"*\" before the Address line", "CGPAddress=*:2598\nAddress=10.1.2.3:1494\n",
+         "CGPAddress=<C>\nAddress=<A>\n\n", "10.1.2.3", "1494", "10.1.2.3", "2598"},
+        {"two Address lines: the last one is the target",
+         "Address=10.0.0.1:1494\nAddress=10.0.0.2:1495\n", "Address=<A>\nAddress=<A>\n\n",
+         "10.0.0.2", "1495", std::nullopt, std::nullopt},
+        {"IPv6, no port, more colons: left out",
+         "Address=[fe80::1]:1494\nAddress=10.1.2.3\nCGPAddress=a:b:c\nX=1\n", "X=1\n\n",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"a key in another case or after a blank is copied",
+         "address=10.1.2.3:1494\n Address=10.1.2.3:1494\n",
+         "address=10.1.2.3:1494\n Address=10.1.2.3:1494\n\n", std::nullopt, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"an empty body is one empty line", "", "\n", std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        appliance_.setRoutes({{{"method", "GET"},
+                               {"path", "/cgi-bin/citrixICA?val=tok"},
+                               {"reply", {{"bodyBase64", base64Encode(c.body)}}}}});
+        auto made = connectedTask("tok");
+        const auto lines = made->queryICAFileContent();
+        ASSERT_TRUE(lines);
+        const auto path = made->generateICAFile(*lines);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(*path, files_ / "tok-SecurcICA.ica");
+        const string expected =
+            replaceAll(replaceAll(c.written, "<A>", endpointOf(made->localProxyForAddress())),
+                       "<C>", endpointOf(made->localProxyForCGPAddress()));
+        EXPECT_EQ(test::readFile(*path), expected);
+        EXPECT_EQ(made->termServerForAddress(), c.host);
+        EXPECT_EQ(made->termServerPortForAddress(), c.port);
+        EXPECT_EQ(made->termServerForCGPAddress(), c.cgpHost);
+        EXPECT_EQ(made->termServerPortForCGPAddress(), c.cgpPort);
+    }
+    // Each fetch carried the session cookie alone.
+    for (const auto& seen : appliance_.requests())
+        EXPECT_NE(seen["head"].get<string>().find(
+                      "\r\nCookie: swap=" + base64Encode("session-ext") + ";\r\n"),
+                  string::npos)
+            << seen["head"];
+}
+
+// The portal's token stays one query value on the wire and one file name in the folder.
+TEST_F(CitrixBookmark, TheTokenIsEncodedInThePathAndTheFileName) {
+    appliance_.setRoutes({{{"method", "GET"},
+                           {"path", "/cgi-bin/citrixICA?val=..%2Fx%20y%26z"},
+                           {"reply", {{"body", "Address=10.1.2.3:1494\n"}}}}});
+    auto made = connectedTask("../x y&z");
+    const auto lines = made->queryICAFileContent();
+    ASSERT_TRUE(lines) << appliance_.output();
+    const auto path = made->generateICAFile(*lines);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, files_ / "..%2Fx%20y%26z-SecurcICA.ica");
+    EXPECT_TRUE(test::readFile(*path).starts_with("Address=127.0.0.1:"));
+}
+
+// Failed fetches give no lines: another status, a body cut short, bytes that are not
+// UTF-8.
+TEST_F(CitrixBookmark, AFailedFetchGivesNoLines) {
+    for (const Json& reply :
+         {Json{{"status", 500}, {"body", "Address=10.1.2.3:1494\n"}},
+          Json{{"body", "Address=10.1.2.3:1494\nX=1\n"}, {"closeAfter", -3}},
+          Json{{"bodyBase64", base64Encode("Address=10.1.2.3:1494\n\xff\xfe\n")}}}) {
+        SCOPED_TRACE(reply.dump());
+        appliance_.setRoutes(
+            {{{"method", "GET"}, {"path", "/cgi-bin/citrixICA?val=tok"}, {"reply", reply}}});
+        EXPECT_FALSE(connectedTask("tok")->queryICAFileContent());
+    }
+}
+
+// The tunnel request names the real server of the listener's line, with the session in
+// clear; a target that no sound line set is refused with the reason in the log.
+TEST_F(CitrixBookmark, TunnelRequestsNameTheListenersServersOrAreRefused) {
+    auto made = connectedTask("tok");
+    made->setTermServerForAddress("10.1.2.3");
+    made->setTermServerPortForAddress("1494");
+    made->setTermServerForCGPAddress("10.1.2.4");
+    made->setTermServerPortForCGPAddress("2598");
+    const string tail =
+        " HTTP/1.0\r\nProxy-Authorization: session-ext\r\nX-SSLVPN-PROTOCOL: 2.0\r\n"
+        "X-SSLVPN-SERVICE: CITRIX\r\nUser-Agent: Halvorn Secure Citrix Client\r\n\r\n";
+    EXPECT_EQ(made->tunnelNotifyString(made->localProxyForAddress()),
+              "CONNECT 10.1.2.3:1494" + tail);
+    EXPECT_EQ(made->tunnelNotifyString(made->localProxyForCGPAddress()),
+              "CONNECT 10.1.2.4:2598" + tail);
+
+    test::LogCapture log;
+    // "*" with no Address line taken names no server.
+    auto starOnly = connectedTask("star");
+    ASSERT_TRUE(starOnly->generateICAFile({"CGPAddress=*:2598"}));
+    EXPECT_FALSE(starOnly->tunnelNotifyString(starOnly->localProxyForCGPAddress()));
+    made->setTermServerPortForAddress("1494\r");
+    EXPECT_FALSE(made->tunnelNotifyString(made->localProxyForAddress()));
+    made->setTermServerPortForAddress("1494");
+    made->setSessionIDBase64(base64Encode("session\r\nX-Injected: 1"));
+    EXPECT_FALSE(made->tunnelNotifyString(made->localProxyForAddress()));
+    log.restore();
+    EXPECT_TRUE(log.contains("The tunnel target's host is empty or holds blanks"));
+    EXPECT_TRUE(log.contains("The tunnel target's port is not a number"));
+    EXPECT_TRUE(log.contains("The session identifier cannot be sent"));
+}
+
+TEST_F(CitrixBookmark, AMissingTokenEndsFailedBeforeAnyRequest) {
+    installClient();
+    for (const Json& token : {Json(nullptr), Json(""), Json(42)}) {
+        test::LogCapture log;
+        Json r = request();
+        if (token.is_null())
+            r.erase("ICAString");
+        else
+            r["ICAString"] = token;
+        EXPECT_EQ(run(task(r)), TaskStatusFailed);
+        log.restore();
+        EXPECT_TRUE(log.contains("Cannot find ICA string")) << token;
+    }
+    EXPECT_TRUE(appliance_.requests().empty());
+}
+
+// Without the client: status 3, the alert, then the download page (the appliance's, or
+// the default one when the appliance names none or no https page), then the log line.
+TEST_F(CitrixBookmark, AMissingClientShowsTheAlertAndOpensTheDownloadPage) {
+    struct Case {
+        std::optional<Json> reply;  // the download-address answer; none: the module's
+        string opened;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, urlEncode(kApplianceDownloadURL)},
+        {Json{{"status", 404}}, string(CitrixBookmarkTask::kDefaultDownloadURL)},
+        {Json{{"body", R"({"url": "file:///etc/passwd"})"}},
+         string(CitrixBookmarkTask::kDefaultDownloadURL)},
+        {Json{{"body", "not json"}}, string(CitrixBookmarkTask::kDefaultDownloadURL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        appliance_.setRoutes(Json::array());
+        if (c.reply)
+            appliance_.setRoutes({{{"method", "GET"},
+                                   {"path", "/cgi-bin/citrixICA?queryCitrixDownloadURL=true"},
+                                   {"reply", *c.reply}}});
+        user_.setAnswers(Json::object());
+        test::LogCapture log;
+        EXPECT_EQ(run(task(request())), TaskStatusFailed);
+        log.restore();
+        EXPECT_TRUE(log.contains("Cannot find Citrix Receiver Application."));
+        const auto alerts = user_.journal("alert");
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]["messageText"],
+                  "Cannot find Citrix Receiver, please download the App and run the bookmark "
+                  "again.");
+        const auto opened = user_.journal("open-url");
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0]["url"], c.opened);
+        EXPECT_TRUE(user_.journal("open-file").empty());
+    }
+}
+
+TEST_F(CitrixBookmark, AnApplianceThatServesNoIcaFileEndsFailed) {
+    installClient();
+    for (const string token : {"fail", "unknown"}) {
+        test::LogCapture log;
+        EXPECT_EQ(run(task(request({{"ICAString", token}}))), TaskStatusFailed);
+        log.restore();
+        EXPECT_TRUE(log.contains("Cannot get the ica file content")) << token;
+    }
+    EXPECT_TRUE(user_.journal("open-file").empty());
+}
+
+// The whole bookmark: the file opened, the client on the Address listener only. Its
+// session outlives the first-connection limit many times over, the unused listener never
+// cuts it, and the request ends (succeeded) only an idle time after the session ended.
+TEST_F(CitrixBookmark, ASessionOnOneOfTheTwoListenersIsNeverCutByTheOther) {
+    installClient();
+    appliance_.setRoutes(
+        {{{"method", "GET"},
+          {"path", "/cgi-bin/citrixICA?val=desk"},
+          {"reply", {{"body", "Address=10.1.2.3:1494\r\nCGPAddress=*:2598\r\n"}}}}});
+    platform::timing::set(Wait::BookmarkFirstConnection, 500ms);
+    auto made = task(request({{"ICAString", "desk"}}));
+    std::atomic<bool> ended = false;
+    std::thread client([&] {
+        std::vector<nlohmann::json> opened;
+        ASSERT_TRUE(eventually([&] { return !(opened = user_.journal("open-file")).empty(); }));
+        const string ica = test::readFile(opened[0]["path"]);
+        const size_t at = ica.find("Address=127.0.0.1:");
+        ASSERT_NE(at, string::npos) << ica;
+        Client session(std::stoi(ica.substr(at + 18)));
+        ASSERT_TRUE(session.connected());
+        EXPECT_EQ(session.receive(kEstablished.size()), kEstablished);
+        for (int i = 0; i < 15; ++i) {  // 15 x 100 ms: three first-connection limits
+            const string data = "frame " + std::to_string(i);
+            EXPECT_TRUE(session.send(data));
+            EXPECT_EQ(session.receive(data.size()), data);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_FALSE(ended.load());
+        EXPECT_FALSE(made->nativeAppActionStop());
+    });
+    user_.run([&] {
+        made->handleURLSchemeRequest(70);
+        ended = true;
+    });
+    client.join();
+    EXPECT_EQ(made->taskStatus(), TaskStatusSucceeded);
+    EXPECT_EQ(made->nativeAppMessageExchangeHandlerCount(), 0);
+
+    const auto opened = user_.journal("open-file");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["path"], files_ / "desk-SecurcICA.ica");
+    const auto seen = appliance_.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["method"], "CONNECT");
+    EXPECT_EQ(seen.back()["head"],
+              "CONNECT 10.1.2.3:1494 HTTP/1.0\r\nProxy-Authorization: session-ext\r\n"
+              "X-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: CITRIX\r\n"
+              "User-Agent: Halvorn Secure Citrix Client\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace gantrel

@@ -61,6 +61,8 @@ struct ToolResult {
     bool succeeded() const { return started && exitStatus == 0; }
 };
 
+constexpr size_t kMaxErrorBytes = 64 * 1024;
+
 // Runs a program with an argument vector (never a shell), stdin from /dev/null, and
 // collects its standard output and error until it ends.
 ToolResult runTool(const std::string& program, const std::vector<std::string>& arguments) {
@@ -82,8 +84,8 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     const std::vector<char*> envp = platform::execPointers(envText);
 
     pid_t pid = -1;
-    const int spawned = platform::startProgram(program, argp.data(), envp.data(), false, &pid,
-                                               out[1], err[1]);
+    const int spawned =
+        platform::startProgram(program, argp.data(), envp.data(), false, &pid, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     if (spawned != 0) {
@@ -106,7 +108,9 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
             if (count > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(count));
+                // Only a complaint's beginning is ever logged: the rest is drained unkept.
+                if (i == 0 || sinks[i]->size() < kMaxErrorBytes)
+                    sinks[i]->append(buffer, static_cast<size_t>(count));
             } else if (count == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -125,10 +129,30 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-// The tool's complaint for the log: its first line.
-std::string firstLine(const std::string& text) {
-    const size_t end = text.find('\n');
-    return end == std::string::npos ? text : text.substr(0, end);
+// The tool's complaint for the log: its non-empty lines (a tool may start with a blank
+// one) joined, and no longer than a log line should be.
+std::string complaint(std::string_view text) {
+    constexpr size_t kMaxLength = 512;
+    std::string joined;
+    size_t start = 0;
+    while (start < text.size() && joined.size() <= kMaxLength) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        if (!joined.empty()) joined += "; ";
+        joined += line;
+    }
+    if (joined.size() > kMaxLength) {
+        joined.resize(kMaxLength);
+        // Never end in the middle of a UTF-8 character.
+        while (!joined.empty() && (static_cast<unsigned char>(joined.back()) & 0xC0) == 0x80)
+            joined.pop_back();
+        if (!joined.empty() && static_cast<unsigned char>(joined.back()) >= 0xC0) joined.pop_back();
+        joined += "...";
+    }
+    return joined;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -285,15 +309,41 @@ std::optional<std::vector<std::string>> strippedParts(std::string_view name, int
     return parts;
 }
 
-// A symbolic link at linkParts whose target, taken step by step from the link's folder,
-// never climbs above the top of the unpacked tree.
-bool linkStaysInside(const std::vector<std::string>& linkParts, std::string_view target) {
+// The symbolic links an archive makes, by their place once unpacked (stripped parts):
+// the target and the member's name as listed.
+using ArchiveLinks = std::map<std::vector<std::string>, std::pair<std::string, std::string>>;
+
+// A path made by the archive (without its last part) that passes through one of its links.
+bool throughLink(const ArchiveLinks& links, const std::vector<std::string>& parts) {
+    std::vector<std::string> prefix;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        prefix.push_back(parts[i]);
+        if (links.count(prefix)) return true;
+    }
+    return false;
+}
+
+// Follows a link's target from the folder `at`, step by step, through every link of the
+// archive it meets on the way, as the system will once everything is unpacked. False
+// when it climbs above the top, is absolute, or takes more steps through links than the
+// system itself would (a loop).
+bool resolvesInside(const ArchiveLinks& links, std::vector<std::string>& at,
+                    std::string_view target, int& hops) {
+    constexpr int kMaxHops = 40;
     if (target.empty() || target.front() == '/') return false;
-    int64_t depth = static_cast<int64_t>(linkParts.size()) - 1;
     for (const std::string& part : pathParts(target)) {
         if (part == ".") continue;
-        depth += part == ".." ? -1 : 1;
-        if (depth < 0) return false;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        const auto link = links.find(at);
+        if (link == links.end()) continue;
+        if (++hops > kMaxHops) return false;
+        at.pop_back();
+        if (!resolvesInside(links, at, link->second.first, hops)) return false;
     }
     return true;
 }
@@ -375,8 +425,13 @@ std::optional<TarMember> parseListingLine(std::string_view line) {
     return member;
 }
 
-// Why the listed archive must not be unpacked; absent when every member is safe.
-std::optional<std::string> refuseTarListing(const std::string& listing, int64_t skip) {
+}  // namespace
+
+std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view listing, int64_t skip) {
+    // Each member is judged against the links the archive makes, not only by its own
+    // name: a link can lead through another one, a hard link can copy a link to a place
+    // where its target means something else, and a member can be written through a link.
+    ArchiveLinks links;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);
@@ -386,20 +441,42 @@ std::optional<std::string> refuseTarListing(const std::string& listing, int64_t 
         if (line.empty()) continue;
         const auto member = parseListingLine(line);
         if (!member) return "a member the listing does not show plainly";
-        if (auto why = unsafeName(member->name)) return *why + " (" + member->name + ")";
+        const std::string& name = member->name;
+        // Device nodes, FIFOs and the like have no place in what the agent unpacks.
+        if (member->type != '-' && member->type != 'd' && member->type != 'l' &&
+            member->type != 'h')
+            return "a member that is neither a file, a folder nor a link (" + name + ")";
+        if (auto why = unsafeName(name)) return *why + " (" + name + ")";
         if (member->hardlinkTarget) {
             if (auto why = unsafeName(*member->hardlinkTarget))
-                return "a hard link to " + *why + " (" + member->name + ")";
+                return "a hard link to " + *why + " (" + name + ")";
         }
-        if (member->symlinkTarget) {
-            const auto parts = strippedParts(member->name, skip);
-            if (parts && !linkStaysInside(*parts, *member->symlinkTarget))
-                return "a link that leads outside (" + member->name + " -> " +
-                       *member->symlinkTarget + ")";
+        const auto parts = strippedParts(name, skip);
+        if (!parts) continue;  // dropped whole by the skip count
+        if (parts->empty()) {
+            if (member->type == 'd') continue;  // the top folder itself
+            return "a member in place of the top folder (" + name + ")";
         }
+        if (throughLink(links, *parts)) return "a member inside a link (" + name + ")";
+        if (member->hardlinkTarget) {
+            const auto target = strippedParts(*member->hardlinkTarget, skip);
+            if (!target || target->empty()) return "a hard link to nothing unpacked (" + name + ")";
+            if (links.count(*target) || throughLink(links, *target))
+                return "a hard link to a link, or through one (" + name + ")";
+        }
+        if (member->symlinkTarget) links[*parts] = {*member->symlinkTarget, name};
+    }
+    // Links are judged once all are known: a later link changes where an earlier one leads.
+    for (const auto& [parts, link] : links) {
+        std::vector<std::string> at(parts.begin(), parts.end() - 1);
+        int hops = 0;
+        if (!resolvesInside(links, at, link.first, hops))
+            return "a link that leads outside (" + link.second + " -> " + link.first + ")";
     }
     return std::nullopt;
 }
+
+namespace {
 
 // Every symbolic link in the unpacked tree must resolve inside it.
 std::optional<std::string> linkOutside(const fs::path& root) {
@@ -417,6 +494,26 @@ std::optional<std::string> linkOutside(const fs::path& root) {
         if (linkError) return link.string();
         const auto relative = resolved.lexically_relative(top);
         if (relative.empty() || *relative.begin() == "..") return link.string();
+    }
+    if (error) return root.string();
+    return std::nullopt;
+}
+
+// Files and folders keep their modes, but never set-user-ID, set-group-ID or a write
+// bit for everyone (the agent may run as root); the path of anything that is not a
+// file, a folder or a link, or whose mode cannot be set, is the answer.
+std::optional<std::string> tidyModes(const fs::path& root) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const std::string path = walk->path().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return path;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return path;
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t kept = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWOTH);
+        if (kept != mode && ::chmod(path.c_str(), kept) != 0) return path;
     }
     if (error) return root.string();
     return std::nullopt;
@@ -467,6 +564,12 @@ bool prepareDestination(const std::string& toPath) {
 
 // The last steps shared by both archive kinds once the tool has unpacked into staging.
 bool finishUnpacking(const std::string& path, const fs::path& staging, const std::string& toPath) {
+    if (auto odd = tidyModes(staging)) {
+        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.",
+                 path.c_str(), odd->c_str());
+        removeStaging(staging);
+        return false;
+    }
     if (auto link = linkOutside(staging)) {
         AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
                  link->c_str());
@@ -502,7 +605,7 @@ bool unpackIntoPlace(const std::string& path, const std::string& toPath, const c
     const ToolResult unpacked = runTool(tool, arguments(staging->string()));
     if (!unpacked.succeeded()) {
         AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
-                 firstLine(outputComplains ? unpacked.output + unpacked.errors : unpacked.errors)
+                 complaint(outputComplains ? unpacked.output + unpacked.errors : unpacked.errors)
                      .c_str());
         removeStaging(*staging);
         return false;
@@ -595,10 +698,10 @@ bool CommonHelper::unTarFromPath(const std::string& path, const std::string& toP
         runTool(kTar, {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", path});
     if (!listing.succeeded()) {
         AgentLog("The archive %s cannot be read: %s", path.c_str(),
-                 firstLine(listing.errors).c_str());
+                 complaint(listing.errors).c_str());
         return false;
     }
-    if (auto why = refuseTarListing(listing.output, skip)) {
+    if (auto why = tarListingRefusal(listing.output, skip)) {
         AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), why->c_str());
         return false;
     }
@@ -620,7 +723,7 @@ bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toP
     const ToolResult listing = runTool(kUnzip, {"-Z1", path});
     if (!listing.succeeded()) {
         AgentLog("The archive %s cannot be read: %s", path.c_str(),
-                 firstLine(listing.output + listing.errors).c_str());
+                 complaint(listing.output + listing.errors).c_str());
         return false;
     }
     size_t start = 0;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gantrel {
@@ -44,6 +46,11 @@ class CommonHelper {
     static bool unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip);
     // The same for a zip archive (existing files are replaced).
     static bool unZipFromPath(const std::string& path, const std::string& toPath);
+
+    // Why a tar archive must not be unpacked, judged from its listing alone: the output
+    // of "tar -P --quoting-style=c --numeric-owner -tvzf" in the C locale, unpacked with
+    // `skip` leading path parts dropped. Absent when every member is safe.
+    static std::optional<std::string> tarListingRefusal(std::string_view listing, int64_t skip);
 };
 
 }  // namespace gantrel

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/CommonHelper.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
@@ -119,11 +120,13 @@ path, spec = sys.argv[1], json.loads(sys.argv[2])
 if path.endswith('.zip'):
     with zipfile.ZipFile(path, 'w') as z:
         for e in spec:
+            info = zipfile.ZipInfo(e['name'])
             if e.get('type') == 'symlink':
-                info = zipfile.ZipInfo(e['name']); info.external_attr = 0o120777 << 16
+                info.external_attr = 0o120777 << 16
                 z.writestr(info, e['target'])
             else:
-                z.writestr(e['name'], e.get('data', ''))
+                info.external_attr = (0o100000 | e.get('mode', 0o644)) << 16
+                z.writestr(info, e.get('data', ''))
 else:
     with tarfile.open(path, 'w:gz') as t:
         for e in spec:
@@ -135,6 +138,10 @@ else:
                 info.type = tarfile.SYMTYPE; info.linkname = e['target']; t.addfile(info)
             elif kind == 'hardlink':
                 info.type = tarfile.LNKTYPE; info.linkname = e['target']; t.addfile(info)
+            elif kind == 'fifo':
+                info.type = tarfile.FIFOTYPE; t.addfile(info)
+            elif kind == 'chardev':
+                info.type = tarfile.CHRTYPE; info.devmajor = 1; info.devminor = 3; t.addfile(info)
             else:
                 data = e.get('data', '').encode(); info.size = len(data)
                 t.addfile(info, io.BytesIO(data))
@@ -246,9 +253,50 @@ TEST_F(Unpacking, HostileArchivesAreRefusedAndTouchNothing) {
     EXPECT_FALSE(fs::exists("/tmp/gantrel-escape"));
 }
 
+TEST_F(Unpacking, OnlyFilesFoldersAndLinksAreMadeAndNeverWithSpecialModeBits) {
+    // A device node needs root to be made at all; a FIFO anyone can make.
+    std::vector<nlohmann::json> specials{{{"name", "a/pipe"}, {"type", "fifo"}}};
+    if (::geteuid() == 0) specials.push_back({{"name", "a/null"}, {"type", "chardev"}});
+    for (const nlohmann::json& special : specials) {
+        SCOPED_TRACE(special.dump());
+        makeArchive(archive_, {{{"name", "a/fine"}, {"data", "ok"}}, special});
+        fs::remove_all(target_);
+        EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
+        EXPECT_FALSE(fs::exists(target_ + "/a"));
+    }
+
+    makeArchive(archive_, {{{"name", "a"}, {"type", "dir"}, {"mode", 02777}},
+                           {{"name", "a/setuid"}, {"data", "x"}, {"mode", 04755}},
+                           {{"name", "a/setgid"}, {"data", "x"}, {"mode", 02711}},
+                           {{"name", "a/shared"}, {"data", "x"}, {"mode", 0666}},
+                           {{"name", "a/plain"}, {"data", "x"}, {"mode", 0640}}});
+    fs::remove_all(target_);
+    ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 0));
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(target_ + "/a"), 0775u);
+    EXPECT_EQ(mode(target_ + "/a/setuid"), 0755u);
+    EXPECT_EQ(mode(target_ + "/a/setgid"), 0711u);
+    EXPECT_EQ(mode(target_ + "/a/shared"), 0664u);
+    EXPECT_EQ(mode(target_ + "/a/plain"), 0640u);
+
+    const std::string zip = dir_ / "package.zip";
+    makeArchive(zip, {{{"name", "z/shared"}, {"data", "x"}, {"mode", 0666}}});
+    ASSERT_TRUE(CommonHelper::unZipFromPath(zip, target_));
+    EXPECT_EQ(mode(target_ + "/z/shared") & 0002, 0u);
+}
+
 TEST_F(Unpacking, FailingToolIsAFailure) {
     test::writeFile(archive_, "this is not a gzip archive");
-    EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
+    {
+        // The tool's own reason is logged, however it lays its complaint out.
+        test::LogCapture log;
+        EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
+        EXPECT_TRUE(log.contains("cannot be read: gzip: stdin: not in gzip format")) << log.text();
+    }
     EXPECT_FALSE(CommonHelper::unTarFromPath(dir_ / "missing.tgz", target_, 0));
     // A file where a non-empty folder stands: the folder and its content stay.
     makeArchive(archive_, {{{"name", "dir"}, {"data", "file now"}}});
@@ -287,6 +335,72 @@ TEST_F(Unpacking, ZipArchives) {
     }
     test::writeFile(zip, "not a zip");
     EXPECT_FALSE(CommonHelper::unZipFromPath(zip, target_));
+}
+
+// ---------------------------------------------------------------------------------------
+// The listing check on its own: what GNU tar lists, judged before anything is unpacked.
+
+// One line of "tar -tv --quoting-style=c --numeric-owner" for a member.
+std::string listed(char type, const std::string& name, const std::string& target = "") {
+    std::string line = std::string(1, type) + "rwxr-xr-x 0/0  0 2026-01-01 00:00 \"" + name + "\"";
+    if (type == 'l') line += " -> \"" + target + "\"";
+    if (type == 'h') line += " link to \"" + target + "\"";
+    return line + "\n";
+}
+
+TEST(TarListing, LinksAreJudgedThroughTheLinksTheArchiveMakes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        bool refused;
+        int64_t skip = 0;
+    };
+    const std::vector<Case> cases{
+        {"hard link to a link, which then climbs from its own place",
+         {listed('l', "a/b/up", "../x"), listed('h', "up", "a/b/up")},
+         true},
+        {"link inside a link to the top",
+         {listed('l', "top", "."), listed('l', "top/up", "..")},
+         true},
+        {"link through a link that climbs",
+         {listed('l', "a/b", ".."), listed('l', "a/c", "b/.."), listed('-', "a/c/w")},
+         true},
+        {"the same links in the other order",
+         {listed('l', "a/c", "b/.."), listed('l', "a/b", "..")},
+         true},
+        {"a file written through a link", {listed('l', "a", "."), listed('-', "a/f")}, true},
+        {"hard link through a link",
+         {listed('-', "real/f"), listed('l', "a", "real"), listed('h', "g", "a/f")},
+         true},
+        {"links that lead to each other", {listed('l', "a", "b"), listed('l', "b", "a")}, true},
+        {"links stripped to the top",
+         {listed('l', "pkg/top", "."), listed('l', "pkg/top/up", "..")},
+         true,
+         1},
+        {"chains that stay inside",
+         {listed('d', "a"), listed('-', "a/f"), listed('l', "a/b", ".."), listed('l', "a/c", "b/a"),
+          listed('l', "lib", "a/c/f"), listed('h', "a/g", "a/f")},
+         false},
+        {"a link to a link in another folder",
+         {listed('l', "x/y/z", "../../a/b"), listed('l', "a/b", "../c")},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string listing;
+        for (const std::string& line : c.lines) listing += line;
+        EXPECT_EQ(CommonHelper::tarListingRefusal(listing, c.skip).has_value(), c.refused)
+            << listing;
+    }
+}
+
+TEST(TarListing, OnlyFilesFoldersAndLinks) {
+    for (const char type : {'-', 'd', 'l', 'h'}) {
+        const std::string listing = listed('-', "f") + listed(type, "a", "f");
+        EXPECT_FALSE(CommonHelper::tarListingRefusal(listing, 0)) << listing;
+    }
+    for (const char type : {'p', 'c', 'b', 'C', '?', 'V'})
+        EXPECT_TRUE(CommonHelper::tarListingRefusal(listed(type, "a/node"), 0)) << type;
 }
 
 TEST(StringFromWchar, ReadsUtf32) {

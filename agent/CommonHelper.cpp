@@ -562,45 +562,27 @@ bool prepareDestination(const std::string& toPath) {
     return DirectoryLocations::createFullDirectoryAtPath(toPath);
 }
 
-// The last steps shared by both archive kinds once the tool has unpacked into staging.
-bool finishUnpacking(const std::string& path, const fs::path& staging, const std::string& toPath) {
-    if (auto odd = tidyModes(staging)) {
-        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.",
-                 path.c_str(), odd->c_str());
-        removeStaging(staging);
-        return false;
-    }
-    if (auto link = linkOutside(staging)) {
-        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
-                 link->c_str());
-        removeStaging(staging);
-        return false;
-    }
-    const bool moved = moveInto(staging, toPath);
-    if (!moved)
-        AgentLog("The archive %s could not be moved into %s.", path.c_str(), toPath.c_str());
-    removeStaging(staging);
-    return moved;
-}
-
 constexpr const char* kTar = "/usr/bin/tar";
 constexpr const char* kUnzip = "/usr/bin/unzip";
 
+using ToolArguments = std::function<std::vector<std::string>(const std::string& staging)>;
+
 // The steps after an archive's listing was accepted, for both archive kinds: the
 // destination made, the tool run with the arguments for a fresh private folder in it,
-// and what it unpacked moved into place. The tool's complaint for the log is the first
-// line of its errors (with `outputComplains`, of its output and errors).
-bool unpackIntoPlace(const std::string& path, const std::string& toPath, const char* tool,
-                     const std::function<std::vector<std::string>(const std::string&)>& arguments,
-                     bool outputComplains) {
+// and the modes of what it unpacked tidied. Answers that private folder, or absent
+// after the reason was logged and nothing is left behind. The tool's complaint for the
+// log is its errors (with `outputComplains`, its output and errors).
+std::optional<fs::path> unpackIntoStaging(const std::string& path, const std::string& toPath,
+                                          const char* tool, const ToolArguments& arguments,
+                                          bool outputComplains) {
     if (!prepareDestination(toPath)) {
         AgentLog("The folder %s cannot be made.", toPath.c_str());
-        return false;
+        return std::nullopt;
     }
     const auto staging = makeStagingFolder(toPath);
     if (!staging) {
         AgentLog("No private folder can be made in %s.", toPath.c_str());
-        return false;
+        return std::nullopt;
     }
     const ToolResult unpacked = runTool(tool, arguments(staging->string()));
     if (!unpacked.succeeded()) {
@@ -608,9 +590,86 @@ bool unpackIntoPlace(const std::string& path, const std::string& toPath, const c
                  complaint(outputComplains ? unpacked.output + unpacked.errors : unpacked.errors)
                      .c_str());
         removeStaging(*staging);
+        return std::nullopt;
+    }
+    if (auto odd = tidyModes(*staging)) {
+        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.",
+                 path.c_str(), odd->c_str());
+        removeStaging(*staging);
+        return std::nullopt;
+    }
+    return staging;
+}
+
+// The same, and then everything unpacked moved into the destination.
+bool unpackIntoPlace(const std::string& path, const std::string& toPath, const char* tool,
+                     const ToolArguments& arguments, bool outputComplains) {
+    const auto staging = unpackIntoStaging(path, toPath, tool, arguments, outputComplains);
+    if (!staging) return false;
+    if (auto link = linkOutside(*staging)) {
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
+                 link->c_str());
+        removeStaging(*staging);
         return false;
     }
-    return finishUnpacking(path, *staging, toPath);
+    const bool moved = moveInto(*staging, toPath);
+    if (!moved)
+        AgentLog("The archive %s could not be moved into %s.", path.c_str(), toPath.c_str());
+    removeStaging(*staging);
+    return moved;
+}
+
+// Puts `replacement` where `target` is, whatever is there now (a folder goes whole, a
+// link is replaced and never followed). What was there goes into a fresh private folder
+// first, so that a failed move can put it back; it is thrown away after.
+bool replaceWhole(const fs::path& replacement, const fs::path& target) {
+    const auto aside = makeStagingFolder(target.parent_path().string());
+    if (!aside) return false;
+    const fs::path old = *aside / "replaced";
+    std::error_code error;
+    const bool existed = fs::exists(fs::symlink_status(target, error));
+    if (existed) {
+        fs::rename(target, old, error);
+        if (error) {
+            removeStaging(*aside);
+            return false;
+        }
+    }
+    fs::rename(replacement, target, error);
+    if (error && existed) {
+        std::error_code ignored;
+        fs::rename(old, target, ignored);
+    }
+    removeStaging(*aside);
+    return !error;
+}
+
+// Whether the listed tar archive may be unpacked with the skip count; logs why not.
+bool tarAccepted(const std::string& path, int64_t skip) {
+    // -P shows the names as stored: without it tar would hide a leading "/".
+    const ToolResult listing =
+        runTool(kTar, {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", path});
+    if (!listing.succeeded()) {
+        AgentLog("The archive %s cannot be read: %s", path.c_str(),
+                 complaint(listing.errors).c_str());
+        return false;
+    }
+    if (auto why = CommonHelper::tarListingRefusal(listing.output, skip)) {
+        AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), why->c_str());
+        return false;
+    }
+    return true;
+}
+
+ToolArguments tarArguments(const std::string& path, int64_t skip) {
+    return [path, skip](const std::string& staging) {
+        std::vector<std::string> arguments{"xzf", path, "-C", staging, "--no-same-owner"};
+        if (skip >= 1) {
+            arguments.push_back("--strip-components");
+            arguments.push_back(std::to_string(skip));
+        }
+        return arguments;
+    };
 }
 
 }  // namespace
@@ -692,30 +751,36 @@ std::string CommonHelper::stringFromWchar(const char32_t* text) {
 }
 
 bool CommonHelper::unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip) {
-    if (path.empty()) return false;
-    // -P shows the names as stored: without it tar would hide a leading "/".
-    const ToolResult listing =
-        runTool(kTar, {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", path});
-    if (!listing.succeeded()) {
-        AgentLog("The archive %s cannot be read: %s", path.c_str(),
-                 complaint(listing.errors).c_str());
+    if (path.empty() || !tarAccepted(path, skip)) return false;
+    return unpackIntoPlace(path, toPath, kTar, tarArguments(path, skip), false);
+}
+
+bool CommonHelper::unTarFolderFromPath(const std::string& path, const std::string& toPath,
+                                       const std::string& folder,
+                                       const std::function<bool(const std::string&)>& accept) {
+    if (path.empty() || folder.empty() || folder == "." || unsafeName(folder) ||
+        folder.find('/') != std::string::npos)
         return false;
+    if (!tarAccepted(path, 0)) return false;
+    const auto staging = unpackIntoStaging(path, toPath, kTar, tarArguments(path, 0), false);
+    if (!staging) return false;
+    const fs::path unpacked = *staging / folder;
+    std::error_code error;
+    bool taken = false;
+    if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
+        AgentLog("The archive %s holds no folder %s.", path.c_str(), folder.c_str());
+    } else if (auto link = linkOutside(unpacked)) {
+        // Only the folder is kept: a link to anything beside it would lead out of it.
+        AgentLog("The archive %s was not unpacked: a link leads outside %s (%s).", path.c_str(),
+                 folder.c_str(), link->c_str());
+    } else if (!accept || accept(unpacked.string())) {
+        taken = replaceWhole(unpacked, fs::path(toPath) / folder);
+        if (!taken)
+            AgentLog("The folder %s from the archive %s could not replace the one in %s.",
+                     folder.c_str(), path.c_str(), toPath.c_str());
     }
-    if (auto why = tarListingRefusal(listing.output, skip)) {
-        AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), why->c_str());
-        return false;
-    }
-    return unpackIntoPlace(
-        path, toPath, kTar,
-        [&](const std::string& staging) {
-            std::vector<std::string> arguments{"xzf", path, "-C", staging, "--no-same-owner"};
-            if (skip >= 1) {
-                arguments.push_back("--strip-components");
-                arguments.push_back(std::to_string(skip));
-            }
-            return arguments;
-        },
-        false);
+    removeStaging(*staging);
+    return taken;
 }
 
 bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toPath) {

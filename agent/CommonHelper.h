@@ -44,6 +44,15 @@ class CommonHelper {
     // place. False when the archive is refused or the tool fails; the folder is then
     // left as it was.
     static bool unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip);
+    // Unpacks only the top folder `folder` of a gzip-compressed tar archive (checked as
+    // above) and puts it in place of <toPath>/<folder>, whole: the old folder is gone
+    // after, nothing else in toPath is touched and the rest of the archive is dropped.
+    // `accept` first judges the unpacked folder, still in a private folder of its own.
+    // False when the archive is refused or fails, holds no such folder, has a link that
+    // leads out of it, or is not accepted; toPath is then left as it was.
+    static bool unTarFolderFromPath(const std::string& path, const std::string& toPath,
+                                    const std::string& folder,
+                                    const std::function<bool(const std::string&)>& accept);
     // The same for a zip archive (existing files are replaced).
     static bool unZipFromPath(const std::string& path, const std::string& toPath);
 

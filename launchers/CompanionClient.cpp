@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "log/AgentLog.h"
 #include "agent/CommonHelper.h"
 #include "agent/Task.h"
+#include "log/AgentLog.h"
 #include "platform/Folders.h"
 #include "transport/DirectoryLocations.h"
 #include "transport/Helper.h"
@@ -136,8 +136,16 @@ std::optional<std::string> CompanionClient::install(Task& task) const {
         AgentLog("%s", downloadFailed.c_str());
         return std::nullopt;
     }
-    // A refused archive must not leave an older program at the same place to be started.
-    const bool unpacked = CommonHelper::unTarFromPath(archive, downloads, 0);
+    // Only the client's own folder comes out of the archive, and it replaces the old one
+    // whole once it is known to hold the program: the rest of the Downloads folder is the
+    // user's, and a copy left by an earlier download never stands in for a missing one.
+    const bool unpacked = CommonHelper::unTarFolderFromPath(
+        archive, downloads, folderName, [this, &archive](const std::string& folder) {
+            if (isExecutableFile(folder + "/" + folderName)) return true;
+            AgentLog("The archive %s holds no program %s/%s.", archive.c_str(), folderName.c_str(),
+                     folderName.c_str());
+            return false;
+        });
     const std::string program = unpackedProgram();
     if (!unpacked || !isExecutableFile(program)) {
         AgentLog("%s", installFailed.c_str());

@@ -29,10 +29,11 @@ struct CompanionClient {
     // <Downloads>/<folderName>/<folderName>
     std::string unpackedProgram() const;
 
-    // Downloads the archive through the task's connection, unpacks it into the
-    // Downloads folder with the safe-extraction rules and answers the program that is
-    // then there. Absent, with the failure's log line, when the download fails, the
-    // archive is refused or no program is found after unpacking.
+    // Downloads the archive through the task's connection, puts the client's folder
+    // from it in place of <Downloads>/<folderName> (with the safe-extraction rules;
+    // nothing else in Downloads is touched) and answers the program that is then there.
+    // Absent, with the failure's log line, when the download fails, the archive is
+    // refused or its folder holds no program; an earlier copy then stays as it was.
     std::optional<std::string> install(Task& task) const;
 
     // The command that starts an application found by lookup or unpacked: a

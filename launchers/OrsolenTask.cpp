@@ -4,6 +4,7 @@
 
 #include "agent/CommonHelper.h"
 #include "launchers/CompanionClient.h"
+#include "log/AgentLog.h"
 #include "platform/Platform.h"
 #include "platform/Timing.h"
 
@@ -49,12 +50,22 @@ void OrsolenTask::handleURLSchemeRequest(int64_t action) {
             setTaskStatus(TaskStatusFailed);
             return;
         }
-        if (platform::hasBackend()) platform::workspace().launchApplication(*program, {}, {});
+        if (!platform::hasBackend() || !platform::workspace().launchApplication(*program, {}, {})) {
+            AgentLog("The meeting client %s could not be started.", program->c_str());
+            setTaskStatus(TaskStatusFailed);
+            return;
+        }
         std::this_thread::sleep_for(
             platform::timing::get(platform::timing::Wait::MeetingClientStart));
     }
+    // The URL carries the session: it is never logged.
     const auto url = meetingURL(action);
-    if (url && platform::hasBackend()) platform::workspace().openURL(*url);
+    if (!url || !platform::hasBackend() || !platform::workspace().openURL(*url)) {
+        AgentLog(
+            "The meeting client could not be reached: no application opened its "
+            "orsolen: URL.");
+        setTaskStatus(TaskStatusFailed);
+    }
 }
 
 }  // namespace gantrel

@@ -4,7 +4,9 @@
 
 #include "agent/CommonHelper.h"
 #include "launchers/CompanionClient.h"
+#include "log/AgentLog.h"
 #include "platform/Platform.h"
+#include "transport/Helper.h"
 
 namespace gantrel {
 
@@ -63,8 +65,10 @@ void TandrelTask::handleURLSchemeRequest(int64_t action) {
     }
     // The first copy found anywhere will do.
     std::optional<LaunchCommand> command;
+    std::string found;
     if (const auto url = CommonHelper::applicationURLByBundleID(tandrelBundleID(), false)) {
         command = CompanionClient::commandForApplicationURL(*url);
+        found = urlDecode(url->substr(std::string_view("file://").size())).value_or(*url);
     } else {
         const auto program = kClient.install(*this);
         if (!program) {
@@ -78,10 +82,18 @@ void TandrelTask::handleURLSchemeRequest(int64_t action) {
         setTaskStatus(TaskStatusNone);
         return;
     }
-    // Whether the client really starts is its own affair: the request has done its part.
-    if (!command || !platform::hasBackend()) return;
+    if (!command) {
+        AgentLog("The remote-support client %s names no program to start.", found.c_str());
+        setTaskStatus(TaskStatusFailed);
+        return;
+    }
+    // The arguments carry the portal's tickets and names: only the program is logged.
     command->arguments.insert(command->arguments.end(), arguments->begin(), arguments->end());
-    platform::workspace().launchApplication(command->program, command->arguments, {});
+    if (!platform::hasBackend() ||
+        !platform::workspace().launchApplication(command->program, command->arguments, {})) {
+        AgentLog("The remote-support client %s could not be started.", command->program.c_str());
+        setTaskStatus(TaskStatusFailed);
+    }
 }
 
 }  // namespace gantrel

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -177,11 +178,38 @@ TEST_F(Launchers, MissingRemoteSupportClientIsDownloadedUnpackedAndStartedFromDo
         << seen[1]["head"];
 }
 
+TEST_F(Launchers, InstallTakesOnlyTheClientsFolderAndReplacesItWhole) {
+    // The user's own files in Downloads, and what an earlier download left.
+    test::writeFile(downloads() + "/notes.txt", "mine");
+    test::writeFile(downloads() + "/Other/keep", "mine too");
+    test::writeFile(downloads() + "/SecureTandrel/stale", "earlier");
+    serveArchive("/KQCMac.tgz", {{{"name", "SecureTandrel/SecureTandrel"}},
+                                 {{"name", "notes.txt"}, {"data", "the archive's"}},
+                                 {{"name", "Other/keep"}, {"data", "the archive's"}},
+                                 {{"name", "extra"}, {"data", "x"}}});
+    EXPECT_EQ(run<TandrelTask>(request(28)), TaskStatusSucceeded) << appliance_.output();
+    ASSERT_EQ(journal("launch").size(), 1u);
+    EXPECT_EQ(test::readFile(downloads() + "/notes.txt"), "mine");
+    EXPECT_EQ(test::readFile(downloads() + "/Other/keep"), "mine too");
+    const auto names = [](const string& folder) {
+        vector<string> found;
+        for (const auto& entry : fs::directory_iterator(folder))
+            found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Nothing else of the archive, and no private folder, is left in Downloads.
+    EXPECT_EQ(names(downloads()),
+              (vector<string>{"KQMac.tgz", "Other", "SecureTandrel", "notes.txt"}));
+    EXPECT_EQ(names(downloads() + "/SecureTandrel"), vector<string>{"SecureTandrel"});
+}
+
 TEST_F(Launchers, FailedInstallsEndFailedAndStartNothing) {
-    // A copy left from an earlier install must not be started when the new archive
-    // is refused.
-    test::writeFile(downloads() + "/SecureTandrel/SecureTandrel", "#!/bin/sh\n");
-    ::chmod((downloads() + "/SecureTandrel/SecureTandrel").c_str(), 0755);
+    // A copy left from an earlier install is neither started nor touched when the new
+    // archive is refused or does not hold the client.
+    const string earlier = downloads() + "/SecureTandrel/SecureTandrel";
+    test::writeFile(earlier, "#!/bin/sh\n");
+    ::chmod(earlier.c_str(), 0755);
     struct Case {
         string name;
         nlohmann::json archive;  // null: the appliance has no archive (404)
@@ -202,6 +230,14 @@ TEST_F(Launchers, FailedInstallsEndFailedAndStartNothing) {
         {"not executable",
          {{{"name", "SecureTandrel/SecureTandrel"}, {"mode", 0644}}},
          "Install the Tandrel failed."},
+        {"no program", {{{"name", "SecureTandrel/README"}}}, "Install the Tandrel failed."},
+        {"program at the top", {{{"name", "SecureTandrel"}}}, "Install the Tandrel failed."},
+        {"folder is a link",
+         {{{"name", "Other/SecureTandrel"}}, {{"name", "SecureTandrel"}, {"target", "Other"}}},
+         "Install the Tandrel failed."},
+        {"program leads out of the folder",
+         {{{"name", "tool"}}, {{"name", "SecureTandrel/SecureTandrel"}, {"target", "../tool"}}},
+         "Install the Tandrel failed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,13 +246,14 @@ TEST_F(Launchers, FailedInstallsEndFailedAndStartNothing) {
         } else {
             serveArchive("/KQCMac.tgz", c.archive);
         }
-        // "not executable" is unpacked over the earlier copy; it is the one seen after.
         user_.setAnswers(nlohmann::json::object());
         test::LogCapture log;
         EXPECT_EQ(run<TandrelTask>(request(24, {{"ticket", "secret-ticket"}})), TaskStatusFailed);
         EXPECT_TRUE(log.contains(c.logLine)) << log.text();
         EXPECT_FALSE(log.contains("secret-ticket"));
         EXPECT_TRUE(journal("launch").empty());
+        EXPECT_EQ(test::readFile(earlier), "#!/bin/sh\n");
+        EXPECT_EQ(::access(earlier.c_str(), X_OK), 0);
     }
     EXPECT_FALSE(fs::exists(user_.home() / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/orvane-launchers-absolute"));
@@ -305,6 +342,69 @@ TEST_F(Launchers, MissingMeetingClientIsInstalledStartedAndGivenTimeBeforeTheURL
     EXPECT_TRUE(log.contains("Download Orsolen Archive Package Failed."));
     EXPECT_FALSE(log.contains(kSession)) << "no session in the log";
     EXPECT_TRUE(test::readLines(user_.journalPath()).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Starts and opens that fail.
+
+// A desktop that starts and opens nothing, and remembers what it was asked.
+class RefusingWorkspace : public platform::Workspace {
+  public:
+    explicit RefusingWorkspace(vector<string>& asked) : asked_(asked) {}
+    bool openFile(const string& path) override { return refuse(path); }
+    bool openURL(const string& url) override { return refuse(url); }
+    bool launchApplication(const string& path, const vector<string>&,
+                           const platform::Environment&) override {
+        return refuse(path);
+    }
+
+  private:
+    bool refuse(const string& what) {
+        asked_.push_back(what);
+        return false;
+    }
+    vector<string>& asked_;
+};
+
+TEST_F(Launchers, StartsAndOpensThatFailAreFailures) {
+    // An entry whose command is only field codes names nothing to start.
+    install("halvorn-securetandrel.desktop", "%U");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(run<TandrelTask>(request(24, {{"ticket", "secret-ticket"}})), TaskStatusFailed);
+        EXPECT_TRUE(log.contains("halvorn-securetandrel.desktop")) << log.text();
+        EXPECT_FALSE(log.contains("secret-ticket"));
+        EXPECT_TRUE(journal("launch").empty());
+    }
+
+    vector<string> asked;
+    platform::backend().workspace = std::make_unique<RefusingWorkspace>(asked);
+    install("halvorn-securetandrel.desktop", "/opt/tandrel/run --from-entry");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(run<TandrelTask>(request(24, {{"ticket", "secret-ticket"}})), TaskStatusFailed);
+        EXPECT_TRUE(log.contains("/opt/tandrel/run")) << log.text();
+        EXPECT_FALSE(log.contains("secret-ticket"));
+    }
+    // An installed meeting client that the platform cannot reach through its URL.
+    install("halvorn-secureorsolen.desktop", "/opt/orsolen %u");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(run<OrsolenTask>(request(31)), TaskStatusFailed);
+        EXPECT_TRUE(log.contains("orsolen:")) << log.text();
+        EXPECT_FALSE(log.contains(kSession)) << "no session in the log";
+    }
+    // A freshly installed meeting client that does not start is not sent the URL.
+    fs::remove(user_.home() / "data/applications/halvorn-secureorsolen.desktop");
+    serveArchive("/ZRMac.tgz", {{{"name", "SecureOrsolen/SecureOrsolen"}}});
+    asked.clear();
+    {
+        test::LogCapture log;
+        EXPECT_EQ(run<OrsolenTask>(request(31)), TaskStatusFailed);
+        const string program = downloads() + "/SecureOrsolen/SecureOrsolen";
+        EXPECT_TRUE(log.contains(program)) << log.text();
+        EXPECT_EQ(asked, vector<string>{program});
+    }
 }
 
 // ---------------------------------------------------------------------------------------

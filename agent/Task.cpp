@@ -178,7 +178,7 @@ std::optional<std::string> Task::querySessionIDByExtendID(
     if (!https) return std::nullopt;
     auto request =
         HttpRequest::httpRequestWithMethod("POST", server_, "/cgi-bin/extendauthentication");
-    request->appendToContent("action=query&extendid=" + formEncode(extendID.value_or("")));
+    request->appendToContent("action=query&extendid=" + urlEncode(extendID.value_or("")));
     if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
     appendPortalCookie(*request);
     const auto response = https->sendRequest(request);

@@ -124,8 +124,8 @@ bool EquipmentIdTask::sendSystemInformation(const std::string& information) {
         "POST", server(), std::string(ApplianceEndpoints::RegisterDevice));
     request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
     appendPortalCookie(*request);
-    // A form decoder reads "+" as a blank: the Base64 text goes out fully escaped.
-    request->appendToContent("status=registerpda&pdajson=" + formEncode(information));
+    // The appliance reads the Base64 text as it stands ("+", "/" and "=" unescaped).
+    request->appendToContent("status=registerpda&pdajson=" + urlEncode(information));
     https->setBlocking(
         false,
         static_cast<uint32_t>(

@@ -86,7 +86,8 @@ TEST_F(TaskAgainstAppliance, SessionLookupSendsTheFormAndThePortalCookieByteForB
 
     const auto seen = appliance_.requests();
     ASSERT_EQ(seen.size(), 1u);
-    const string body = "action=query&extendid=ab%2Bc%2F%3D%26d%20%C3%A9";
+    // "+", "/" and "=" go out as they are; "&", the blank and other bytes escaped.
+    const string body = "action=query&extendid=ab+c/=%26d%20%C3%A9";
     EXPECT_EQ(seen[0]["body"], body);
     EXPECT_EQ(seen[0]["head"],
               "POST /cgi-bin/extendauthentication HTTP/1.1\r\n"

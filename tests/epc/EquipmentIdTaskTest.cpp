@@ -38,7 +38,8 @@ const string kFacts =
     "Software:\n    System Version: Debian GNU/Linux 12 (bookworm) (6.1.0)\n"
     "Hardware:\n      Model Name: Laptop\n      Model Identifier: X1,2\n"
     "      Hardware UUID: 11111111-2222-3333-4444-555555555555\n"
-    "      Computer Name: desk\n";
+    // A name whose registration in Base64 holds "+", "/" and "=".
+    "      Computer Name: deska?>ab?x\n";
 
 // A user in a home of its own who has confirmed the fake appliance before.
 class EquipmentId : public ::testing::Test {
@@ -75,7 +76,7 @@ class EquipmentId : public ::testing::Test {
         const string body = record["body"];
         const string prefix = "status=registerpda&pdajson=";
         EXPECT_EQ(body.rfind(prefix, 0), 0u) << body;
-        const auto text = base64Decode(urlDecode(body.substr(prefix.size())).value_or(""));
+        const auto text = base64Decode(body.substr(prefix.size()));
         const auto object = parseJSON(text.value_or(""));
         EXPECT_TRUE(object) << body;
         return object.value_or(Json::object());
@@ -113,10 +114,11 @@ TEST_F(EquipmentId, PostsTheFactsAndHardwareUuidWithTheSessionCookies) {
                             {{"System Version", "Debian GNU/Linux 12 (bookworm) (6.1.0)"},
                              {"Model Name", "Laptop"},
                              {"Model Identifier", "X1,2"},
-                             {"Computer Name", "desk"}}}};
-    // Byte for byte: the pretty-printed object in Base64, every "+", "/" and "=" escaped.
-    EXPECT_EQ(r["body"], "status=registerpda&pdajson=" +
-                             formEncode(base64Encode(jsonString(expected).value())));
+                             {"Computer Name", "deska?>ab?x"}}}};
+    // Byte for byte: the pretty-printed object in Base64, its "+", "/" and "=" unchanged.
+    const string pdajson = base64Encode(jsonString(expected).value());
+    ASSERT_NE(pdajson.find_first_of("+/="), string::npos) << "the case must show them";
+    EXPECT_EQ(r["body"], "status=registerpda&pdajson=" + pdajson);
     EXPECT_EQ(posted(r), expected);
     // A hardware UUID goes first: the identifier file is neither read nor written.
     EXPECT_FALSE(fs::exists(user_.home() / ".halvorn"));

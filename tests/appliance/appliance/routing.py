@@ -17,6 +17,7 @@ returns.
 
 import base64
 import json
+import string
 import urllib.parse
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -51,6 +52,18 @@ class Request:
                                            keep_blank_values=True))
 
     @property
+    def raw_form(self):
+        """The body's fields as sent: split at each "&" and at the first "=" of each
+        field, nothing decoded (bytes as Latin-1 text), the first of a name counting.
+        The appliance reads its values byte for byte; see url_decoded."""
+        fields = {}
+        for part in self.body.decode("latin-1").split("&"):
+            if part:
+                name, _, value = part.partition("=")
+                fields.setdefault(name, value)
+        return fields
+
+    @property
     def cookies(self):
         """The Cookie line's pairs, split at the first "=" of each (so the portal cookie
         "XJPortal_x==false" gives "XJPortal_x" -> "=false"); the line itself is in
@@ -76,6 +89,41 @@ class Request:
             "tls": self.tls,
             "sni": self.sni,
         }
+
+
+# The bytes that the agent's urlEncode leaves as they are.
+URL_KEPT = frozenset(string.ascii_letters + string.digits + "~!#$'()*+,-./:;=?@[]_")
+
+
+def url_decoded(raw):
+    """A raw form value (from raw_form) read as the appliance reads what the agent's
+    urlEncode wrote: each %XX (upper-case hex) is its byte and "+" stays "+". None when
+    the bytes are not what urlEncode writes: an escaped byte that it keeps as it is
+    ("%2B", "%3D"), a byte that it escapes, a broken escape, or bytes that are not
+    UTF-8."""
+    data = raw.encode("latin-1")
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        char = chr(data[i])
+        if char == "%":
+            digits = raw[i + 1:i + 3]
+            if len(digits) != 2 or any(d not in "0123456789ABCDEF" for d in digits):
+                return None
+            byte = int(digits, 16)
+            if chr(byte) in URL_KEPT:
+                return None
+            out.append(byte)
+            i += 3
+        elif char in URL_KEPT:
+            out.append(data[i])
+            i += 1
+        else:
+            return None
+    try:
+        return out.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
 
 
 @dataclass

@@ -2,7 +2,8 @@
 
 POST /cgi-bin/registerDevice with "status=registerpda&pdajson=<Base64 of a JSON object>"
 answers 200 "ok" when the object holds "os", "deviceid" and an object "detail"; anything
-else gets 400.
+else gets 400. The Base64 text is read byte for byte, as it stands in the body: an
+escaped "+", "/" or "=" is not Base64.
 """
 
 import base64
@@ -14,7 +15,7 @@ from appliance.routing import Reply, route
 
 @route("POST", "/cgi-bin/registerDevice")
 def register_device(request):
-    form = request.form
+    form = request.raw_form
     if form.get("status") != "registerpda":
         return Reply(status=400, reason="Bad Request", body="unknown status")
     try:

@@ -2,7 +2,9 @@
 
 POST /cgi-bin/extendauthentication with "action=query&extendid=<id>" answers 200 and
 sets the session cookie "swap" (the value ends with ";" as the appliance writes it)
-to the Base64 of "session-<id>"; an extendid of "expired" gets 403 and no cookie.
+to the Base64 of "session-<id>"; an extendid of "expired" gets 403 and no cookie. The
+body is read byte for byte: an <id> that is not exactly as urlEncode writes it (such as
+"%2B" for a "+") gets 400.
 
 GET of the archives the agent downloads ("/OrvaneGantrel.tgz", "/KQCMac.tgz",
 "/ZRMac.tgz", "/OPSWAT-OSX.tgz") answers a small gzip-compressed tar archive holding
@@ -15,15 +17,17 @@ import io
 import tarfile
 import urllib.parse
 
-from appliance.routing import Reply, route
+from appliance.routing import Reply, route, url_decoded
 
 
 @route("POST", "/cgi-bin/extendauthentication")
 def extend_authentication(request):
-    form = request.form
+    form = request.raw_form
     if form.get("action") != "query":
         return Reply(status=400, reason="Bad Request", body="unknown action")
-    extend_id = form.get("extendid", "")
+    extend_id = url_decoded(form.get("extendid", ""))
+    if extend_id is None:
+        return Reply(status=400, reason="Bad Request", body="extendid not url-encoded")
     if extend_id == "expired":
         return Reply(status=403, reason="Forbidden", body="session expired")
     session = base64.b64encode(("session-" + extend_id).encode()).decode()

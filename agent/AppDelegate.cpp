@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log/AgentLog.h"
 #include "agent/ApplicationURLController.h"
 #include "agent/CommonHelper.h"
+#include "log/AgentLog.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 #include "platform/Resources.h"
@@ -45,16 +45,6 @@ std::FILE* openForUpdate(const std::string& path, int extraFlags) {
     std::FILE* file = ::fdopen(fd, "r+");
     if (!file) ::close(fd);
     return file;
-}
-
-void writeToStandardError(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        done += static_cast<size_t>(written);
-    }
 }
 
 }  // namespace
@@ -353,7 +343,10 @@ bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
         const std::scoped_lock guard(mutex_);
         logFilePath_ = chosen;
     }
-    if (!chosen) return false;
+    if (!chosen) {
+        dropEarlyLogLines();
+        return false;
+    }
 
     if (fileSizeAtPath(*chosen) > kLogSizeLimit) clearLogFile(chosen);
 
@@ -362,10 +355,14 @@ bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
         generateLogFile(chosen);
         handle = openForUpdate(*chosen, 0);
     }
-    if (!handle) return false;
+    if (!handle) {
+        dropEarlyLogLines();
+        return false;
+    }
     std::fseek(handle, 0, SEEK_END);
     if (::dup2(::fileno(handle), STDERR_FILENO) < 0) {
         std::fclose(handle);
+        dropEarlyLogLines();
         return false;
     }
     {
@@ -375,8 +372,9 @@ bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
     }
     char bundleColumn[96];
     std::snprintf(bundleColumn, sizeof bundleColumn, "Time %64s\tComments\n\n", "Bundle");
-    writeToStandardError("******************\nOrvane Gantrel Log : " + logTimestamp() + "\n" +
-                         bundleColumn);
+    // What start-up said before this point follows the header.
+    beginLogFile("******************\nOrvane Gantrel Log : " + logTimestamp() + "\n" +
+                 bundleColumn);
     return true;
 }
 

@@ -106,7 +106,8 @@ bool ApplianceTrust::confirmHost(const std::string& host) {
     alert.informativeText = "A web page asked Orvane Gantrel to work with the appliance " +
                             *normal +
                             ". Allow it only if this is the appliance of your organisation's "
-                            "portal. Your answer is remembered.";
+                            "portal. If you allow it, this is remembered; otherwise you are "
+                            "asked again next time.";
     alert.buttons = {"Don't Allow", "Allow"};
     alert.style = platform::AlertSpec::Style::Warning;
     if (ask(alert) != 1u) return false;
@@ -149,7 +150,8 @@ bool ApplianceTrust::trustCertificate(const std::string& host,
     alert.informativeText = "SHA-256 fingerprint:\n" + displayFingerprint(*fingerprint) +
                             "\n\nTrust this certificate for " + *normal +
                             " only if its fingerprint is the one your administrator gave you. "
-                            "Your answer is remembered.";
+                            "If you trust it, this is remembered; otherwise you are asked again "
+                            "next time.";
     alert.buttons = {"Don't Trust", "Trust"};
     alert.style = platform::AlertSpec::Style::Critical;
     if (ask(alert) != 1u) return false;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "log/AgentLog.h"
 #include "agent/ApplianceTrust.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Timing.h"
@@ -85,6 +85,14 @@ class PromptRun {
     };
 };
 
+// Why an exchange gave no usable reply, for the log.
+std::string exchangeFailure(const Https& https, const std::shared_ptr<HttpResponse>& response) {
+    if (response) return "the appliance answered " + std::to_string(response->code());
+    if (https.error() == 0) return "the reply is not HTTP";
+    return "no reply (connection error " + std::to_string(https.error()) + ", system error " +
+           std::to_string(https.syserr()) + ")";
+}
+
 }  // namespace
 
 Task::Task(RequestDictionary request) : request_(std::move(request)) {}
@@ -158,7 +166,11 @@ std::shared_ptr<Https> Task::initializeHttps() {
             continue;
         }
         if (https->error() != SocketErrorProxyAuthRequired || !proxyInfo_) return nullptr;
-        if (prompts >= kMaxProxyPrompts) return nullptr;
+        if (prompts >= kMaxProxyPrompts) {
+            AgentLog("The proxy refused the credentials %d times; nothing is sent to %s.", prompts,
+                     server_->c_str());
+            return nullptr;
+        }
         const std::shared_ptr<ProxyInfo> record = proxyInfo_;
         const bool answered =
             PromptRun::run(false, [record](const std::optional<std::string>& username,
@@ -167,7 +179,10 @@ std::shared_ptr<Https> Task::initializeHttps() {
                 record->setUsername(username);
                 record->setPassword(password);
             });
-        if (!answered) return nullptr;
+        if (!answered) {
+            AgentLog("No proxy credentials were given; nothing is sent to %s.", server_->c_str());
+            return nullptr;
+        }
         ++prompts;
     }
 }
@@ -182,8 +197,16 @@ std::optional<std::string> Task::querySessionIDByExtendID(
     if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
     appendPortalCookie(*request);
     const auto response = https->sendRequest(request);
-    if (!response || response->code() != 200) return std::nullopt;
-    return response->cookieValueForKey("swap");
+    if (!response || response->code() != 200) {
+        AgentLog("The session lookup at %s failed: %s.", server_->c_str(),
+                 exchangeFailure(*https, response).c_str());
+        return std::nullopt;
+    }
+    auto session = response->cookieValueForKey("swap");
+    if (!session)
+        AgentLog("The session lookup at %s failed: the answer holds no session cookie.",
+                 server_->c_str());
+    return session;
 }
 
 bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
@@ -196,14 +219,23 @@ bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
     appendPortalCookie(*request);
     if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
     const auto response = https->sendRequest(request);
+    if (!response || response->code() != 200) {
+        AgentLog("The download of %s failed: %s; %s is left as it was.", cgiPath.c_str(),
+                 exchangeFailure(*https, response).c_str(), applicationPath.c_str());
+        return false;
+    }
     https.reset();
-    if (!response || response->code() != 200) return false;
     if (!response->bodyComplete()) {
         AgentLog("The download of %s ended before its whole body arrived; %s is left as it was.",
                  cgiPath.c_str(), applicationPath.c_str());
         return false;
     }
-    return platform::files::replaceFile(applicationPath, response->data());
+    if (!platform::files::replaceFile(applicationPath, response->data())) {
+        AgentLog("The download of %s cannot be written to %s.", cgiPath.c_str(),
+                 applicationPath.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Task::credentialProcess(Json& credential) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "log/AgentLog.h"
@@ -26,6 +27,9 @@ constexpr const char* kUpgradeQuestion =
     "Orvane Gantrel has new version, [YES] to upgrade and stop all task, [NO] to not upgrade "
     "now.";
 constexpr const char* kPackageCgiPath = "/OrvaneGantrel.tgz";
+constexpr const char* kUrlScheme = "halvorngantrel://";
+// The most one argument of a new program may hold on Linux, its final NUL included.
+constexpr size_t kMaxProgramArgument = 131072;
 
 std::mutex& fallbackLock() {
     static std::mutex lock;
@@ -104,14 +108,13 @@ std::string UpgradeTask::appVersion() {
     return std::string(GANTREL_VERSION_SHORT) + "." + GANTREL_VERSION_BUNDLE;
 }
 
-std::optional<int32_t> UpgradeTask::versionWeight(const std::string& version) {
+std::optional<int64_t> UpgradeTask::versionWeight(const std::string& version) {
     const auto parts = splitAtDots(version);
     if (parts.size() != 3) return std::nullopt;
-    // Wraps like the signed 32-bit sum it stands for.
-    const uint32_t weight = static_cast<uint32_t>(partValue(parts[0])) * 65536u +
-                            static_cast<uint32_t>(partValue(parts[1])) * 256u +
-                            static_cast<uint32_t>(partValue(parts[2]));
-    return static_cast<int32_t>(weight);
+    // In 64 bits the sum of three 32-bit parts cannot wrap, so "32768.0.0" stays newer
+    // than "1.0.0"; a part of 256 or more still spills into the next place.
+    return int64_t{partValue(parts[0])} * 65536 + int64_t{partValue(parts[1])} * 256 +
+           int64_t{partValue(parts[2])};
 }
 
 bool UpgradeTask::parseCommonParameters() {
@@ -145,11 +148,61 @@ void UpgradeTask::handleURLSchemeRequest(int64_t) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
+    // An upgrade that cannot be carried out is not offered: the request goes on.
+    const auto requestText = helperRequestText();
+    if (!requestText || !canWriteInstallTree(platform::resources::prefix())) {
+        setTaskStatus(TaskStatusProceed);
+        return;
+    }
     if (!userAgreesToUpgrade()) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
-    setTaskStatus(startUpgrade());
+    setTaskStatus(startUpgrade(*requestText));
+}
+
+std::optional<std::string> UpgradeTask::helperRequestText() const {
+    const auto& request = urlSchemeRequestDictionary();
+    const auto requestJSON = request ? jsonString(*request) : std::nullopt;
+    if (!requestJSON) {
+        AgentLog(
+            "The request cannot be written for the upgrade helper; the upgrade is not "
+            "offered.");
+        return std::nullopt;
+    }
+    std::string text = base64Encode(*requestJSON);
+    // The helper hands the request on to the new agent as its URL argument.
+    const size_t urlSize = std::string_view(kUrlScheme).size() + urlEncode(text).size();
+    if (urlSize >= kMaxProgramArgument) {
+        AgentLog(
+            "The request (%zu bytes for the upgrade helper) is too large to be handed on; "
+            "the upgrade is not offered.",
+            urlSize);
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool UpgradeTask::canWriteInstallTree(const std::string& tree) {
+    // The helper replaces files in the tree and in the agent's own folders of it; the
+    // agent itself sits in bin/ of an install or at the top of the build tree.
+    if (tree.empty()) return false;
+    std::vector<std::string> folders{tree};
+    for (const char* part :
+         {"/bin", "/share/orvane-gantrel", "/lib/orvane-gantrel", "/libexec/orvane-gantrel"}) {
+        std::error_code error;
+        if (fs::is_directory(tree + part, error)) folders.push_back(tree + part);
+    }
+    for (const std::string& folder : folders) {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            AgentLog(
+                "The install tree %s cannot be changed by this user (%s); the upgrade is "
+                "not offered.",
+                tree.c_str(), folder.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string UpgradeTask::fallbackWorkingFolder() {
@@ -172,26 +225,36 @@ bool UpgradeTask::userAgreesToUpgrade() const {
     return answer == 0;
 }
 
-uint64_t UpgradeTask::startUpgrade() {
+uint64_t UpgradeTask::startUpgrade(const std::string& requestText) {
     const auto folder = upgradeWorkingFolder();
-    if (!folder) return TaskStatusUpgradeFailed;
+    if (!folder) {
+        AgentLog("No working folder for the upgrade can be written; no upgrade takes place.");
+        return TaskStatusUpgradeFailed;
+    }
 
     const std::string resource = platform::resources::libexecDir() + "/UpgradeHelper";
     std::error_code error;
-    if (!fs::is_regular_file(resource, error)) return TaskStatusUpgradeFailed;
+    if (!fs::is_regular_file(resource, error)) {
+        AgentLog("The upgrade helper %s is missing; no upgrade takes place.", resource.c_str());
+        return TaskStatusUpgradeFailed;
+    }
     // The helper runs from a copy: it replaces the install it came from.
     const std::string helperPath = *folder + "/UpgradeHelper";
     removeExisting(helperPath);
-    if (!copyProgram(resource, helperPath)) return TaskStatusUpgradeFailed;
+    if (!copyProgram(resource, helperPath)) {
+        AgentLog("The upgrade helper cannot be copied to %s; no upgrade takes place.",
+                 helperPath.c_str());
+        return TaskStatusUpgradeFailed;
+    }
 
     const std::string packagePath = *folder + "/OrvaneGantrel.tgz";
     removeExisting(packagePath);
-    if (!downloadApplicationByCgiPath(kPackageCgiPath, packagePath)) return TaskStatusUpgradeFailed;
+    if (!downloadApplicationByCgiPath(kPackageCgiPath, packagePath)) {
+        AgentLog("The upgrade package could not be downloaded; no upgrade takes place.");
+        return TaskStatusUpgradeFailed;
+    }
 
-    const auto& request = urlSchemeRequestDictionary();
-    const auto requestJSON = request ? jsonString(*request) : std::nullopt;
-    if (!requestJSON) return TaskStatusUpgradeFailed;
-    const std::vector<std::string> arguments{"UpgradeRequest", base64Encode(*requestJSON)};
+    const std::vector<std::string> arguments{"UpgradeRequest", requestText};
     const platform::Environment environment{{"PACKAGE_PATH", packagePath}};
 
     AgentLog("%s", urlEncode(helperPath).c_str());

@@ -16,8 +16,9 @@ class UpgradeTask : public Task {
 
     // "<short version>.<bundle version>", e.g. "1.0.0".
     static std::string appVersion();
-    // a * 65536 + b * 256 + c in signed 32-bit arithmetic; absent unless three parts.
-    static std::optional<int32_t> versionWeight(const std::string& version);
+    // a * 65536 + b * 256 + c, each part held at the signed 32-bit limits and the sum
+    // formed without wrapping; absent unless three parts.
+    static std::optional<int64_t> versionWeight(const std::string& version);
 
     bool parseCommonParameters() override;
     void handleURLSchemeRequest(int64_t action) override;
@@ -27,11 +28,18 @@ class UpgradeTask : public Task {
     static std::string fallbackWorkingFolder();
     static void setFallbackWorkingFolderForTesting(const std::string& folder);
 
+    // Whether this user may replace the files of the install tree (its top and the
+    // agent's folders in it); false with a log line.
+    static bool canWriteInstallTree(const std::string& tree);
+
   private:
+    // The Base64 request the helper gets, when the helper can hand it on to the new
+    // agent as one program argument; absent with a log line otherwise.
+    std::optional<std::string> helperRequestText() const;
     // Asks the user on the main thread; true only for "YES".
     bool userAgreesToUpgrade() const;
     // Prepares and starts the upgrade helper; the status it ends with (4 or 5).
-    uint64_t startUpgrade();
+    uint64_t startUpgrade(const std::string& requestText);
 };
 
 }  // namespace gantrel

@@ -1,13 +1,12 @@
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "log/AgentLog.h"
 #include "agent/AppDelegate.h"
 #include "app/ActionTable.h"
+#include "log/AgentLog.h"
 #include "platform/Platform.h"
 #include "platform/UrlHandoff.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -25,8 +24,7 @@ std::unique_ptr<platform::Backend> makeBackend(int argc, char** argv) {
 #if GANTREL_HAVE_DESKTOP_BACKEND
     if (name == "desktop") {
         if (auto backend = platform::makeDesktopBackend(argc, argv)) return backend;
-        std::fprintf(stderr,
-                     "No display can be opened for the desktop platform; running headless.\n");
+        AgentLog("No display can be opened for the desktop platform; running headless.");
         return platform::makeHeadlessBackend();
     }
 #else
@@ -34,8 +32,7 @@ std::unique_ptr<platform::Backend> makeBackend(int argc, char** argv) {
     (void)argv;
 #endif
     if (name != "headless")
-        std::fprintf(stderr, "The %s platform is not available in this build; running headless.\n",
-                     name.c_str());
+        AgentLog("The %s platform is not available in this build; running headless.", name.c_str());
     return platform::makeHeadlessBackend();
 }
 
@@ -48,6 +45,9 @@ int main(int argc, char** argv) {
     // started us would make every such wait fail.
     std::signal(SIGCHLD, SIG_DFL);
 
+    // Start-up's diagnostics come before the log file is in place; they reach it later.
+    holdEarlyLogLines();
+
     const std::vector<std::string> arguments(argv, argv + argc);
     const bool startedWithURL =
         arguments.size() == 2 && arguments[1].rfind(UrlHandoff::kSchemePrefix, 0) == 0;
@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
     // hand, is asked to become active) and this process is done.
     auto urlEvents = UrlHandoff::claim(UrlHandoff::defaultFolder());
     if (!urlEvents) {
-        std::fprintf(stderr, "No private folder for the agent's socket; running on its own.\n");
+        AgentLog("No private folder for the agent's socket; running on its own.");
     } else if (!urlEvents->isReceiver()) {
         if (urlEvents->handOff(startedWithURL ? std::optional(arguments[1]) : std::nullopt))
             return 0;
-        std::fprintf(stderr, "The running agent did not answer; running on its own.\n");
+        AgentLog("The running agent did not answer; running on its own.");
         urlEvents.reset();
     }
 

@@ -1,9 +1,8 @@
 #include "launchers/FerrowickTask.h"
 
-#include <cstdio>
-
 #include "agent/CommonHelper.h"
 #include "launchers/CompanionClient.h"
+#include "log/AgentLog.h"
 #include "platform/Platform.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
@@ -17,8 +16,7 @@ void FerrowickTask::handleURLSchemeRequest(int64_t) {
     const auto url = CommonHelper::applicationURLByBundleID(ferrowickBundleID(), true);
     if (!url) {
         // The package path is kept for whoever installs the client; nothing is started.
-        if (!getFerrowickPackagePath())
-            std::fprintf(stderr, "Cannot get the Ferrowick Package Path\n");
+        if (!getFerrowickPackagePath()) AgentLog("Cannot get the Ferrowick Package Path");
         return;
     }
     const auto command = CompanionClient::commandForApplicationURL(*url);

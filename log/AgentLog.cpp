@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace gantrel {
@@ -16,13 +17,25 @@ namespace {
 
 constexpr const char* kTag = "OrvaneGantrel";
 
+constexpr size_t kMaxEarlyText = 64 * 1024;  // what start-up may say before its log file
+
 std::mutex& writeLock() {
     static std::mutex lock;
     return lock;
 }
 
-void writeWhole(int fd, std::string_view text) {
-    const std::scoped_lock guard(writeLock());
+// Guarded by writeLock().
+struct EarlyLines {
+    bool holding = false;
+    std::string text;
+};
+EarlyLines& earlyLines() {
+    static EarlyLines lines;
+    return lines;
+}
+
+// The caller holds writeLock().
+void writeLocked(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
@@ -33,7 +46,32 @@ void writeWhole(int fd, std::string_view text) {
     }
 }
 
+void writeWhole(int fd, std::string_view text) {
+    const std::scoped_lock guard(writeLock());
+    EarlyLines& early = earlyLines();
+    if (early.holding && early.text.size() + text.size() <= kMaxEarlyText) early.text.append(text);
+    writeLocked(fd, text);
+}
+
 }  // namespace
+
+void holdEarlyLogLines() {
+    const std::scoped_lock guard(writeLock());
+    earlyLines().holding = true;
+}
+
+void beginLogFile(std::string_view header) {
+    const std::scoped_lock guard(writeLock());
+    EarlyLines& early = earlyLines();
+    writeLocked(STDERR_FILENO, header);
+    writeLocked(STDERR_FILENO, early.text);
+    early = EarlyLines{};
+}
+
+void dropEarlyLogLines() {
+    const std::scoped_lock guard(writeLock());
+    earlyLines() = EarlyLines{};
+}
 
 std::string logTimestamp() {
     const auto now = std::chrono::system_clock::now();

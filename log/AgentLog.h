@@ -12,6 +12,15 @@ void AgentLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a message that is already formed.
 void AgentLogText(std::string_view message);
 
+// Lines written before the log file is in place (start-up's own diagnostics) are kept
+// from now on, so that they reach the log file too once it is.
+void holdEarlyLogLines();
+// Standard error has just become the log file: writes the header and then the kept
+// lines to it, under the lock of the log lines, and keeps no more.
+void beginLogFile(std::string_view header);
+// There is no log file: the kept lines are let go.
+void dropEarlyLogLines();
+
 // The current local time as "yyyy-MM-dd HH:mm:ss.SSS".
 std::string logTimestamp();
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
+#include "log/AgentLog.h"
 #include "platform/Folders.h"
 #include "platform/Resources.h"
 
@@ -46,8 +46,7 @@ std::optional<std::string> applicationSupportDirectory() {
     auto path = findOrCreateDirectory(ApplicationSupportDirectory, UserDomainMask,
                                       std::string(platform::resources::kExecutableName), &error);
     if (!path)
-        std::fprintf(stderr, "Unable to find or create application support directory:\n%s\n",
-                     error.c_str());
+        AgentLog("Unable to find or create application support directory:\n%s", error.c_str());
     return path;
 }
 

@@ -225,7 +225,37 @@ std::optional<std::string> substringByPrefix(std::string_view text,
     return std::string(scope.substr(0, end));
 }
 
+namespace {
+
+// Whether objects and arrays nest deeper than the limit, counted on the raw text (the
+// brackets inside strings do not count), before any of it is built.
+bool nestsDeeperThan(std::string_view bytes, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Json> parseJSON(std::string_view bytes) {
+    if (nestsDeeperThan(bytes, kMaxJsonDepth)) return std::nullopt;
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::nullopt;
     return value;

@@ -65,7 +65,12 @@ std::optional<std::string> substringByPrefix(std::string_view text,
                                              const std::optional<std::string_view>& suffix,
                                              SearchRange range = {});
 
-// The JSON object or array that the UTF-8 bytes hold; absent otherwise.
+// The deepest nesting of objects and arrays that parseJSON takes. JSON comes from the
+// network and from URLs any web page can open; deeper text only costs memory and time.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// The JSON object or array that the UTF-8 bytes hold; absent otherwise, and for text
+// nested deeper than kMaxJsonDepth.
 std::optional<Json> parseJSON(std::string_view bytes);
 // The value as pretty-printed JSON; absent (with a log line) when it cannot be written.
 std::optional<std::string> jsonString(const Json& dictionary);

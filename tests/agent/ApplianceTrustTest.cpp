@@ -3,8 +3,8 @@
 
 #include "agent/ApplianceTrust.h"
 #include "agent/Task.h"
-#include "tests/support/LogCapture.h"
 #include "tests/agent/WorkerHarness.h"
+#include "tests/support/LogCapture.h"
 
 namespace gantrel {
 namespace {
@@ -39,18 +39,33 @@ TEST(ApplianceTrust, UnknownHostIsAskedOnceAndTheAnswerKept) {
     EXPECT_FALSE(ApplianceTrust::isHostConfirmed("other.example"));
 }
 
-TEST(ApplianceTrust, DeclinedOrUnansweredHostIsNotKept) {
-    test::WorkerHarness user(
-        alertAnswer("Connect to the appliance declined.example?", "Don't Allow"));
-    bool declined = true, unanswered = true;
+TEST(ApplianceTrust, DeclinedOrUnansweredHostIsNotKeptAndTheQuestionSaysSo) {
+    nlohmann::json answers =
+        alertAnswer("Connect to the appliance declined.example?", "Don't Allow");
+    answers["alerts"]["The certificate of the appliance declined.example is not trusted."] =
+        "Don't Trust";
+    test::WorkerHarness user(answers);
+    bool declined = true, again = true, unanswered = true, certificate = true;
     user.run([&] {
         declined = ApplianceTrust::confirmHost("declined.example");
+        again = ApplianceTrust::confirmHost("declined.example");
         unanswered = ApplianceTrust::confirmHost("silent.example");
+        certificate = ApplianceTrust::trustCertificate("declined.example", kFingerprint);
     });
     EXPECT_FALSE(declined);
+    EXPECT_FALSE(again);
     EXPECT_FALSE(unanswered);
-    EXPECT_EQ(user.journal("alert").size(), 2u);
+    EXPECT_FALSE(certificate);
     EXPECT_FALSE(ApplianceTrust::isHostConfirmed("declined.example"));
+    EXPECT_TRUE(ApplianceTrust::pinnedCertificates("declined.example").empty());
+    // A refusal is asked again, and each question says that only a yes is kept.
+    const auto alerts = user.journal("alert");
+    ASSERT_EQ(alerts.size(), 4u);
+    for (const auto& alert : alerts) {
+        const std::string text = alert["informativeText"];
+        EXPECT_EQ(text.find("Your answer is remembered."), std::string::npos) << text;
+        EXPECT_NE(text.find("otherwise you are asked again next time."), std::string::npos) << text;
+    }
 }
 
 TEST(ApplianceTrust, HostsThatCannotStandInARequestAreNeverAsked) {

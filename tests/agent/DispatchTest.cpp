@@ -154,6 +154,36 @@ TEST_F(DispatchTest, UnparsableRequestIsLoggedOnceAndRunsNothing) {
     EXPECT_EQ(delegate.urlRequestHandlerCount(), 0u);
 }
 
+TEST_F(DispatchTest, RequestNestedDeeperThanSixtyFourLevelsIsUnparsable) {
+    record({40});
+    // n levels: the request object holding arrays nested n - 1 deep; brackets inside
+    // strings do not count.
+    const auto nested = [](size_t levels, const string& inner) {
+        return R"({"action":40,"x":)" + string(levels - 1, '[') + inner + string(levels - 1, ']') +
+               "}";
+    };
+    struct Case {
+        string json;
+        bool runs;
+    };
+    const Case cases[] = {
+        {nested(64, "1"), true},
+        {nested(64, R"("[[[[{{{{\"[[")"), true},
+        {nested(65, "1"), false},
+        // What once took a gigabyte to hand to the upgrade helper.
+        {nested(13000, ""), false},
+    };
+    for (const auto& c : cases) {
+        seen_.actions.clear();
+        test::LogCapture log;
+        AppDelegate delegate;
+        delegate.handleUrlSchemeRequest(c.json);
+        EXPECT_EQ(seen_.actions.size(), c.runs ? 1u : 0u) << c.json.substr(0, 40);
+        EXPECT_EQ(log.contains("\tThe URL Scheme request cannot be parsed.\n"), !c.runs)
+            << c.json.substr(0, 40);
+    }
+}
+
 TEST_F(DispatchTest, RequestsRunAtOnceAndAreCounted) {
     std::mutex mutex;
     std::condition_variable changed;
@@ -192,10 +222,16 @@ TEST_F(DispatchTest, RequestsRunAtOnceAndAreCounted) {
 TEST(VersionCheck, WeightsOfVersions) {
     struct Case {
         string version;
-        optional<int32_t> weight;
+        optional<int64_t> weight;
     };
+    constexpr int64_t kMax = 2147483647;
     const Case cases[] = {
         {"1.2.3", 65536 + 2 * 256 + 3},
+        // No part wraps the sum: a major version of 32768 or more stays newer.
+        {"32768.0.0", int64_t{32768} * 65536},
+        {"2147483647.2147483647.2147483647", kMax * 65536 + kMax * 256 + kMax},
+        {"99999999999.0.0", kMax * 65536},
+        {"-99999999999.0.0", (-kMax - 1) * 65536},
         {"1.0.256", 65536 + 256},
         {"1.1.0", 65536 + 256},
         {"2.0.x", 2 * 65536},
@@ -206,6 +242,7 @@ TEST(VersionCheck, WeightsOfVersions) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(UpgradeTask::versionWeight(c.version), c.weight) << c.version;
+    EXPECT_GT(UpgradeTask::versionWeight("32768.0.0"), UpgradeTask::versionWeight("1.0.0"));
     EXPECT_EQ(UpgradeTask::appVersion(),
               string(GANTREL_VERSION_SHORT) + "." + GANTREL_VERSION_BUNDLE);
 }
@@ -223,9 +260,11 @@ TEST(VersionCheck, StatusDecidesWhetherTheActionRuns) {
         {{{"helperversion", "1.0.0"}}, TaskStatusFailed, nullptr},
         {{{"host", ""}, {"helperversion", "1.0.0"}}, TaskStatusFailed, nullptr},
         {{{"host", "vpn.example"}, {"port", "https"}, {"helperversion", "9.0.0"}},
-         TaskStatusFailed, "not a port number"},
+         TaskStatusFailed,
+         "not a port number"},
         {{{"host", "vpn.example"}, {"port", 8443}, {"helperversion", "0.0.1"}},
-         TaskStatusProceed, nullptr},
+         TaskStatusProceed,
+         nullptr},
         {{{"host", "vpn.example"}}, TaskStatusFailed, "No helper version."},
         {{{"host", "vpn.example"}, {"helperversion", ""}}, TaskStatusFailed, "No helper version."},
         {{{"host", "vpn.example"}, {"helperversion", own}}, TaskStatusProceed, nullptr},

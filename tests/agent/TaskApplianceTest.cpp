@@ -102,6 +102,30 @@ TEST_F(TaskAgainstAppliance, SessionLookupSendsTheFormAndThePortalCookieByteForB
                   "\r\n");
 }
 
+TEST_F(TaskAgainstAppliance, FailedSessionLookupSaysWhy) {
+    trustAppliance();
+    struct Case {
+        nlohmann::json reply;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"raw", "garbage\r\n\r\n"}}, "failed: the reply is not HTTP."},
+        {{{"status", 403}}, "failed: the appliance answered 403."},
+        {{{"body", "no cookie"}}, "failed: the answer holds no session cookie."},
+        {{{"raw", ""}}, "failed: no reply (connection error"},
+    };
+    for (const auto& c : cases) {
+        appliance_.setRoutes(
+            {{{"method", "POST"}, {"path", "/cgi-bin/extendauthentication"}, {"reply", c.reply}}});
+        test::LogCapture log;
+        EXPECT_FALSE(onWorker([&] { return task({{"extendid", "e"}})->parseCommonParameters(); }));
+        EXPECT_TRUE(log.contains("The session lookup at 127.0.0.1 " + string(c.why)))
+            << c.reply.dump() << "\n"
+            << log.text();
+        EXPECT_TRUE(log.contains("Query the session failed."));
+    }
+}
+
 TEST_F(TaskAgainstAppliance, SessionLookupFailuresAndActionsThatNeedNoSession) {
     trustAppliance();
     test::LogCapture log;

@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,28 +194,48 @@ TEST_F(Upgrade, FailuresAfterYesGiveUpgradeFailed) {
         std::function<void()> breakIt;
         std::vector<string> left;  // what the working folder holds afterwards
         size_t packageRequests;
+        const char* why;  // in the log
     };
     const Case cases[] = {
-        {"no helper in the install", [&] { fs::remove(helperResource()); }, {}, 0},
+        {"no helper in the install",
+         [&] { fs::remove(helperResource()); },
+         {},
+         0,
+         "UpgradeHelper is missing"},
         {"package not served",
          [&] {
              servePackage({{"status", 404}});
              test::writeFile(workingFolder() + "/OrvaneGantrel.tgz", "old package");
          },
          {"UpgradeHelper"},
-         1},
+         1,
+         "The download of /OrvaneGantrel.tgz failed: the appliance answered 404"},
+        {"package not HTTP",
+         [&] {
+             servePackage({{"raw", "garbage\r\n\r\n"}});
+         },
+         {"UpgradeHelper"},
+         1,
+         "The download of /OrvaneGantrel.tgz failed: the reply is not HTTP"},
         {"package cut short",
          [&] {
              servePackage({{"bodyBase64", base64Encode(kPackage)}, {"closeAfter", -3}});
          },
          {"UpgradeHelper"},
-         1},
-        {"appliance not confirmed", [&] { trustAppliance(false); }, {"UpgradeHelper"}, 0},
+         1,
+         "ended before its whole body arrived"},
+        {"appliance not confirmed",
+         [&] { trustAppliance(false); },
+         {"UpgradeHelper"},
+         0,
+         "is not confirmed by the user"},
     };
     for (const Case& c : cases) {
         c.breakIt();
         const size_t before = packageRequests();
+        test::LogCapture log;
         EXPECT_EQ(check("YES"), TaskStatusUpgradeFailed) << c.what;
+        EXPECT_TRUE(log.contains(c.why)) << c.what << "\n" << log.text();
         EXPECT_TRUE(journal("launch").empty()) << c.what;
         EXPECT_EQ(namesIn(workingFolder()), c.left) << c.what;
         EXPECT_EQ(packageRequests() - before, c.packageRequests) << c.what;
@@ -227,7 +249,7 @@ TEST_F(Upgrade, FailuresAfterYesGiveUpgradeFailed) {
     const auto noSupport = withoutApplicationSupport();
     UpgradeTask::setFallbackWorkingFolderForTesting(tmp_ / "file/OrvaneGantrel");
     EXPECT_EQ(check("YES"), TaskStatusUpgradeFailed);
-    EXPECT_EQ(packageRequests(), 2u);
+    EXPECT_EQ(packageRequests(), 3u);
 }
 
 TEST_F(Upgrade, FallbackFolderInTmpIsUsedOnlyWhenPrivate) {
@@ -290,6 +312,74 @@ TEST_F(Upgrade, FallbackFolderInTmpIsUsedOnlyWhenPrivate) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
+}
+
+TEST_F(Upgrade, UpgradeThatCannotBeCarriedOutIsNotOfferedAndTheActionRuns) {
+    struct Case {
+        const char* what;
+        std::function<void(Json& request)> make;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        // The helper hands the request on as one program argument.
+        {"a request too large to hand on",
+         [](Json& request) { request["filler"] = string(100000, 'x'); }, "is too large"},
+        {"an install tree that cannot be changed",
+         [&](Json&) { platform::resources::setPrefixForTesting(tmp_ / "no-such-tree"); },
+         "cannot be changed by this user"},
+    };
+    for (const Case& c : cases) {
+        Json changed = request();
+        c.make(changed);
+        user_->setAnswers({{"alerts", {{"Alert", "YES"}}}});
+        test::LogCapture log;
+        UpgradeTask task(std::make_shared<Json>(changed));
+        user_->run([&] { task.handleURLSchemeRequest(1000); });
+        EXPECT_EQ(task.taskStatus(), TaskStatusProceed) << c.what;
+        EXPECT_TRUE(journal("alert").empty()) << c.what << ": never asked";
+        EXPECT_TRUE(log.contains(c.logLine)) << c.what << "\n" << log.text();
+        platform::resources::setPrefixForTesting(install_.path());
+    }
+    EXPECT_TRUE(appliance_.requests().empty());
+}
+
+// Whether a user other than the tree's owner may change it. The superuser may change
+// anything, so as root the check runs in a child that has become "nobody".
+TEST(InstallTree, ATreeThisUserCannotChangeIsFoundOut) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const string tree = dir / "prefix";
+    for (const char* folder : {"/bin", "/share/orvane-gantrel", "/libexec/orvane-gantrel"})
+        fs::create_directories(tree + folder);
+    const auto changeable = [&](bool ownedByUser) {
+        const uid_t nobody = 65534;
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            ::chmod(entry.path().c_str(), ownedByUser ? 0755 : 0555);
+        ::chmod(tree.c_str(), ownedByUser ? 0755 : 0555);
+        if (::geteuid() != 0) return UpgradeTask::canWriteInstallTree(tree);
+        // As root: the tree belongs to nobody or to root, and nobody asks.
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            EXPECT_EQ(::lchown(entry.path().c_str(), ownedByUser ? nobody : 0, 0), 0);
+        EXPECT_EQ(::lchown(tree.c_str(), ownedByUser ? nobody : 0, 0), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool dropped =
+                ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+            ::_exit(!dropped ? 2 : UpgradeTask::canWriteInstallTree(tree) ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    test::LogCapture log;
+    EXPECT_TRUE(changeable(true));
+    EXPECT_FALSE(changeable(false));
+    EXPECT_TRUE(log.contains("The install tree " + tree + " cannot be changed by this user"))
+        << log.text();
+    ::chmod(tree.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        ::chmod(entry.path().c_str(), 0755);
 }
 
 TEST_F(Upgrade, HelperThatCannotBeStartedIsAFailedUpgrade) {

@@ -440,9 +440,8 @@ TEST_F(Launchers, VpnClientStartsOnlyFromTheSystemOrAsksForItsPackage) {
         auto failing = std::make_shared<FerrowickTask>(std::make_shared<Json>(request(50)));
         user_.run([&] { failing->handleURLSchemeRequest(50); });
         EXPECT_FALSE(failing->ferrowickServerPackagePath());
-        // The platform's own log call: the bare message, not an agent log line.
-        EXPECT_EQ(log.count("Cannot get the Ferrowick Package Path\n"), 1u) << log.text();
-        EXPECT_FALSE(log.contains("\tCannot get the Ferrowick Package Path"));
+        // One log line, written as every other under the log's lock.
+        EXPECT_EQ(log.count("\tCannot get the Ferrowick Package Path\n"), 1u) << log.text();
     }
 
     // A copy installed for the whole system is started.

@@ -3,6 +3,8 @@
 #include "agent/ApplicationURLController.h"
 #include "agent/UpgradeTask.h"
 #include "bookmarks/CitrixBookmarkTask.h"
+#include "epc/DeviceEpcTask.h"
+#include "epc/EpcTask.h"
 #include "epc/EquipmentIdTask.h"
 #include "launchers/OrsolenTask.h"
 #include "launchers/TandrelTask.h"
@@ -22,10 +24,10 @@ void registerTaskClasses() {
     ApplicationURLController::registerTaskClass({22, 24, 25, 26, 28}, taskClass<TandrelTask>());
     ApplicationURLController::registerTaskClass({31, 33}, taskClass<OrsolenTask>());
     ApplicationURLController::registerTaskClass({40}, taskClass<Task>());
-    ApplicationURLController::registerTaskClass({50}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({50}, taskClass<EpcTask>());
     ApplicationURLController::registerTaskClass({60}, taskClass<EquipmentIdTask>());
     ApplicationURLController::registerTaskClass({70}, taskClass<CitrixBookmarkTask>());
-    ApplicationURLController::registerTaskClass({110}, taskClass<Task>());
+    ApplicationURLController::registerTaskClass({110}, taskClass<DeviceEpcTask>());
     ApplicationURLController::registerTaskClass({ApplicationURLController::kUpgradeAction},
                                                 taskClass<UpgradeTask>());
 }

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 // The agent's long waits, kept in one place so that tests can shrink them.
 // The values here are the production values; a test sets its own with set().
@@ -28,6 +32,9 @@ enum class Wait : int {
     DeviceRegistrationExchange,  // the most the device registration waits before each send
                                  // and receive
     TunnelEndPoll,               // a bookmark request's look at whether its tunnel has ended
+    SessionStatusPoll,   // the pause before each session-status query of the device EPC wait
+    EpcRecurringMinute,  // one minute of the appliance's recurring EPC period
+    DeviceEpcWaitLimit,  // the most the device EPC wait asks while the appliance answers 0
     Count,
 };
 
@@ -52,16 +59,59 @@ inline std::atomic<int64_t>* table() {
         {1000},     // WssStopPoll
         {10000},    // DeviceRegistrationExchange
         {500},      // TunnelEndPoll
+        {3000},     // SessionStatusPoll
+        {60000},    // EpcRecurringMinute
+        {3600000},  // DeviceEpcWaitLimit
     };
     return values;
 }
 }  // namespace detail
 
+namespace detail {
+// The names ORVANE_GANTREL_TIMING may give new values for, as "Name=value,Name=value"
+// (milliseconds; microseconds for the entries kept so). It lets the end-to-end tests
+// shrink the waits of the built agent; an entry without a name here keeps its value.
+inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
+    {"SessionStatusPoll", Wait::SessionStatusPoll},
+    {"EpcRecurringMinute", Wait::EpcRecurringMinute},
+    {"DeviceEpcWaitLimit", Wait::DeviceEpcWaitLimit},
+};
+
+inline void applyEnvironmentOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* given = std::getenv("ORVANE_GANTREL_TIMING");
+        std::string_view rest = given ? given : "";
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            const size_t equals = item.find('=');
+            if (equals == std::string_view::npos || equals + 1 >= item.size()) continue;
+            int64_t value = 0;
+            bool digits = true;
+            for (const char c : item.substr(equals + 1)) {
+                if (c < '0' || c > '9' || value > INT64_MAX / 10 - 9) {
+                    digits = false;
+                    break;
+                }
+                value = value * 10 + (c - '0');
+            }
+            if (!digits) continue;
+            for (const auto& [name, wait] : kOverridable)
+                if (name == item.substr(0, equals)) table()[static_cast<int>(wait)].store(value);
+        }
+    });
+}
+}  // namespace detail
+
 inline std::chrono::milliseconds get(Wait wait) {
+    detail::applyEnvironmentOnce();
     return std::chrono::milliseconds(detail::table()[static_cast<int>(wait)].load());
 }
 
 inline void set(Wait wait, std::chrono::milliseconds value) {
+    detail::applyEnvironmentOnce();
     detail::table()[static_cast<int>(wait)].store(value.count());
 }
 

@@ -1,0 +1,85 @@
+#include "epc/DeviceEpcTask.h"
+
+#include <chrono>
+#include <thread>
+
+#include "epc/EpcTask.h"
+#include "epc/EquipmentIdTask.h"
+#include "log/AgentLog.h"
+#include "platform/Timing.h"
+#include "transport/ApplianceEndpoints.h"
+#include "transport/HttpRequest.h"
+#include "transport/HttpResponse.h"
+#include "transport/Https.h"
+
+namespace gantrel {
+
+namespace {
+constexpr int64_t kEpcStatusWaiting = 0;
+constexpr int64_t kEpcStatusChecking = 2;
+}  // namespace
+
+std::shared_ptr<Task> DeviceEpcTask::makeRegistrationTask() {
+    return std::make_shared<EquipmentIdTask>(urlSchemeRequestDictionary());
+}
+
+std::shared_ptr<EpcTask> DeviceEpcTask::makeEpcTask() {
+    return std::make_shared<EpcTask>(urlSchemeRequestDictionary());
+}
+
+void DeviceEpcTask::handleURLSchemeRequest(int64_t action) {
+    {
+        const auto registration = makeRegistrationTask();
+        registration->handleURLSchemeRequest(action);
+        copyTaskStatus(registration.get());
+    }
+    if (taskStatus() != TaskStatusSucceeded) return;
+    AgentLog("Check epc status ...");
+
+    namespace timing = platform::timing;
+    using Clock = std::chrono::steady_clock;
+    // A portal left open whose appliance keeps answering 0 must not keep the agent
+    // running for ever.
+    const auto deadline = Clock::now() + timing::get(timing::Wait::DeviceEpcWaitLimit);
+    int64_t epcStatus = kEpcStatusWaiting;
+    bool answered = true;
+    while (true) {
+        std::this_thread::sleep_for(timing::get(timing::Wait::SessionStatusPoll));
+        answered = querySessionStatus(epcStatus);
+        if (!answered || epcStatus != kEpcStatusWaiting) break;
+        if (Clock::now() >= deadline) {
+            AgentLog("The appliance did not ask for the EPC check in time; the wait ends.");
+            break;
+        }
+    }
+    if (answered && epcStatus == kEpcStatusChecking) {
+        AgentLog("EPC status is EPC_CHECKING, handle the epc request.");
+        epcTask_ = makeEpcTask();
+        epcTask_->copyTaskStatus(this);
+        epcTask_->handleURLSchemeRequest(action);
+        copyTaskStatus(epcTask_.get());
+        return;
+    }
+    setTaskStatus(TaskStatusSucceeded);
+}
+
+bool DeviceEpcTask::querySessionStatus(int64_t& epcStatus) {
+    auto https = initializeHttps();
+    if (!https) return false;
+    auto request = HttpRequest::httpRequestWithMethod(
+        "POST", server(), std::string(ApplianceEndpoints::SessionStatus));
+    request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
+    appendPortalCookie(*request);
+    const auto response = https->sendRequest(request);
+    if (!response || response->code() != 200) return false;
+    const auto reply = parseJSON(response->data());
+    if (!reply || !reply->is_object()) return false;
+    const auto status = textMember(&*reply, "status");
+    if (!status || status->empty() || *status == "notfound") return false;
+    const Json* value = member(&*reply, "epcStatus");
+    if (!value || !(value->is_number() || value->is_string())) return false;
+    epcStatus = integerValue(value);
+    return true;
+}
+
+}  // namespace gantrel

@@ -212,12 +212,14 @@ void EpcTask::handleURLSchemeRequest(int64_t) {
     setTaskStatus(TaskStatusSucceeded);
 }
 
+std::chrono::milliseconds EpcTask::recurringPause(int64_t period) {
+    const int64_t minutes = std::clamp<int64_t>(period, 1, kLongestRecurringPeriod);
+    return platform::timing::get(platform::timing::Wait::EpcRecurringMinute) * minutes;
+}
+
 void EpcTask::runRecurringLoop() {
     while (true) {
-        // A period of 0 or less would repeat the fetch without a pause: one minute then.
-        const int64_t minutes = std::clamp<int64_t>(recurringPeriod_, 1, kLongestRecurringPeriod);
-        std::this_thread::sleep_for(
-            platform::timing::get(platform::timing::Wait::EpcRecurringMinute) * minutes);
+        std::this_thread::sleep_for(recurringPause(recurringPeriod_));
         if (!getEpcProfiles()) {
             AgentLog("Cannot get the Epc Profiles (recurring mode)");
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ class EpcTask : public Task {
     // numbers), and the plain character order the package archive's layout follows.
     static bool isVersionGreater(std::string_view version, std::string_view than);
     static bool isTextGreater(std::string_view text, std::string_view than);
+    // The pause before a recurring cycle for a period in minutes: at least one minute (a
+    // period of 0 or less would repeat the fetch without a pause) and at most a day.
+    static std::chrono::milliseconds recurringPause(int64_t period);
 
     const std::optional<std::string>& opswatServerVersion() const { return opswatServerVersion_; }
     void setOpswatServerVersion(std::optional<std::string> v) {

@@ -95,6 +95,9 @@ std::vector<Part> parts(std::string_view version) {
         text = text.substr(colon + 1);
     if (const size_t dash = text.rfind('-'); dash != std::string::npos && dash > 0)
         text = text.substr(0, dash);
+    // A repack or backport mark ("+dfsg", "~deb12u1") is not part of the upstream version.
+    if (const size_t mark = text.find_first_of("+~"); mark != std::string::npos && mark > 0)
+        text = text.substr(0, mark);
     std::vector<Part> out;
     size_t start = 0;
     while (true) {

@@ -29,7 +29,8 @@ std::optional<Compare> compareOperator(std::string_view text);
 bool meets(int ordering, Compare compare);
 
 // Dot-separated version texts ordered part by part, each part by its leading number and
-// then by the rest ("10.0" after "9.1"); a Debian epoch ("1:") and revision are ignored.
+// then by the rest ("10.0" after "9.1"); a Debian epoch ("1:"), revision ("-1") and
+// repack mark ("+dfsg") are ignored.
 int compareVersions(std::string_view a, std::string_view b);
 // A decimal number (digits, an optional sign); absent for anything else.
 std::optional<int64_t> decimalNumber(std::string_view text);

@@ -238,7 +238,8 @@ void EpcTask::runRecurringLoop() {
 
 void EpcTask::logFailedCheck(const char* heading) {
     AgentLog("%s\n\t%s", heading, reasonLines(errorMessage_).c_str());
-    const std::string details = generateEpcFailedDetailMessage();
+    std::string details = generateEpcFailedDetailMessage();
+    if (!details.empty() && details.back() == ';') details.pop_back();
     if (!details.empty())
         AgentLog("Policies this computer did not meet:\n\t%s", reasonLines(details).c_str());
 }

@@ -49,7 +49,16 @@ std::FILE* openForUpdate(const std::string& path, int extraFlags) {
 
 }  // namespace
 
-AppDelegate::AppDelegate() = default;
+struct AppDelegate::RequestState {
+    // Guards `ending`, and makes the decision to end and the taking of a handed-over
+    // URL one step each, so that a URL answered "ok" is always carried out.
+    std::mutex mutex;
+    bool ending = false;
+    std::atomic<uint64_t> count{0};
+    std::atomic<bool> needUpgrade{false};
+};
+
+AppDelegate::AppDelegate() : requests_(std::make_shared<RequestState>()) {}
 
 AppDelegate::~AppDelegate() {
     {
@@ -73,19 +82,70 @@ void AppDelegate::registerUrlEvents(std::unique_ptr<platform::UrlHandoff> handof
     stopUrlEvents();
     urlEvents_ = std::move(handoff);
     if (!urlEvents_) return;
-    urlEvents_->startReceiving([this](std::optional<std::string> url) {
-        if (!url) {
-            // Started by hand once more: the running agent becomes active instead.
-            platform::applicationBecameActive();
-            return;
+    urlEvents_->startReceiving([this](std::optional<std::string> url) -> std::function<void()> {
+        if (!platform::hasBackend()) return nullptr;
+        RequestHold hold = admitHandOff();
+        if (!hold) {
+            AgentLog(
+                "A hand-over from another start of the agent is refused: this agent is ending, "
+                "and that start runs on its own.");
+            return nullptr;
         }
-        if (!platform::hasBackend()) return;
-        platform::mainLoop().post([this, url = std::move(url)] {
-            AgentLog("A URL of %zu characters was handed over by another start of the agent.",
-                     url->size());
-            openUrlScheme(url);
-        });
+        if (!url) {
+            return [hold] {
+                // Started by hand once more: the running agent becomes active instead. The
+                // hold lasts until the activation has run (the main loop runs in order).
+                platform::applicationBecameActive();
+                platform::mainLoop().post([hold] {});
+            };
+        }
+        return [this, url = std::move(url), hold] {
+            platform::mainLoop().post([this, url, hold] {
+                AgentLog("A URL of %zu characters was handed over by another start of the agent.",
+                         url->size());
+                openUrlScheme(url, hold);
+            });
+        };
     });
+}
+
+AppDelegate::RequestHold AppDelegate::holdRequest(const std::shared_ptr<RequestState>& requests) {
+    ++requests->count;
+    // Points at the state (which it keeps) without owning it: going, it only counts down.
+    return RequestHold(requests.get(), [requests](void*) { --requests->count; });
+}
+
+AppDelegate::RequestHold AppDelegate::admitHandOff() {
+    const std::scoped_lock guard(requests_->mutex);
+    // A pending upgrade ends the agent at the watcher's next look, whatever runs.
+    if (requests_->ending || requests_->needUpgrade) return nullptr;
+    return holdRequest(requests_);
+}
+
+bool AppDelegate::decideToEnd() {
+    const std::scoped_lock guard(requests_->mutex);
+    if ((requests_->count == 0 && !launchedByUser_) || requests_->needUpgrade) {
+        requests_->ending = true;
+        return true;
+    }
+    return false;
+}
+
+void AppDelegate::markEnding() {
+    const std::scoped_lock guard(requests_->mutex);
+    requests_->ending = true;
+}
+
+uint64_t AppDelegate::urlRequestHandlerCount() const {
+    return requests_->count;
+}
+
+bool AppDelegate::needUpgrade() const {
+    return requests_->needUpgrade;
+}
+
+void AppDelegate::setNeedUpgrade(bool upgrade) {
+    requests_->needUpgrade = upgrade;
 }
 
 void AppDelegate::stopUrlEvents() {
@@ -229,8 +289,7 @@ void AppDelegate::runIdleWatcher() {
         for (;;) {
             const auto poll = platform::timing::get(platform::timing::Wait::IdlePoll);
             if (watcherWake_.wait_for(lock, poll, [this] { return watcherStop_; })) return;
-            if (urlRequestHandlerCount_ == 0 && !launchedByUser_) break;
-            if (needUpgrade_) break;
+            if (decideToEnd()) break;
         }
     }
     // URLs that arrive from now on start an agent of their own rather than one that ends.
@@ -241,6 +300,7 @@ void AppDelegate::runIdleWatcher() {
 }
 
 void AppDelegate::terminate() {
+    markEnding();
     applicationWillTerminate();
     stopUrlEvents();
     platform::mainLoop().terminate(0);
@@ -305,7 +365,12 @@ void AppDelegate::showProxy() {
 }
 
 void AppDelegate::exitApplication() {
-    if (urlRequestHandlerCount_ == 0) {
+    bool endNow = false;
+    {
+        const std::scoped_lock guard(requests_->mutex);
+        if (requests_->count == 0) requests_->ending = endNow = true;
+    }
+    if (endNow) {
         platform::mainLoop().postAfter(std::chrono::milliseconds(0), [this] { terminate(); });
         return;
     }
@@ -417,9 +482,15 @@ void AppDelegate::setUrlSchemeParam(std::optional<std::string> url) {
 }
 
 void AppDelegate::openUrlScheme(const std::optional<std::string>& url) {
+    openUrlScheme(url, nullptr);
+}
+
+void AppDelegate::openUrlScheme(const std::optional<std::string>& url, RequestHold hold) {
     setUrlSchemeParam(url);
     launchedByURL_ = true;
-    if (applicationLaunched_) parseUrlSchemeParameters();
+    // Before launching has finished the URL is only stored for start-up; the idle
+    // watcher starts after start-up, so nothing needs the hold until then.
+    if (applicationLaunched_) dispatchUrlSchemeRequest(std::move(hold));
 }
 
 std::optional<std::string> AppDelegate::decodeUrlSchemePayload(const std::string& url) {
@@ -433,16 +504,28 @@ std::optional<std::string> AppDelegate::decodeUrlSchemePayload(const std::string
 }
 
 void AppDelegate::parseUrlSchemeParameters() {
+    dispatchUrlSchemeRequest(nullptr);
+}
+
+void AppDelegate::dispatchUrlSchemeRequest(RequestHold hold) {
     const auto url = urlSchemeParam();
     if (!url || url->empty()) return;
     auto request = decodeUrlSchemePayload(*url);
-    platform::runInBackground([this, request = std::move(request)]() mutable {
-        handleUrlSchemeRequest(std::move(request));
-    });
+    // Counted from now on, not only once the worker has started.
+    if (!hold) hold = holdRequest(requests_);
+    platform::runInBackground(
+        [requests = requests_, request = std::move(request), hold = std::move(hold)]() mutable {
+            runRequest(requests, std::move(request), std::move(hold));
+        });
 }
 
 void AppDelegate::handleUrlSchemeRequest(std::optional<std::string> request) {
-    ++urlRequestHandlerCount_;
+    runRequest(requests_, std::move(request), nullptr);
+}
+
+void AppDelegate::runRequest(const std::shared_ptr<RequestState>& requests,
+                             std::optional<std::string> request, RequestHold hold) {
+    if (!hold) hold = holdRequest(requests);
     uint64_t status;
     {
         auto controller = ApplicationURLController::applicationURLControllerWithURLSchemeParameter(
@@ -454,8 +537,9 @@ void AppDelegate::handleUrlSchemeRequest(std::optional<std::string> request) {
             status = controller->taskStatus();
         }
     }
-    if (status == TaskStatusUpgrading) needUpgrade_ = true;
-    --urlRequestHandlerCount_;
+    if (status == TaskStatusUpgrading) requests->needUpgrade = true;
+    // The last step: the count goes down.
+    hold.reset();
 }
 
 }  // namespace gantrel

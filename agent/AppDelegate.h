@@ -115,13 +115,30 @@ class AppDelegate {
     void setLaunchedByURL(bool byURL) { launchedByURL_ = byURL; }
     bool launchedByUser() const { return launchedByUser_; }
     void setLaunchedByUser(bool byUser) { launchedByUser_ = byUser; }
-    uint64_t urlRequestHandlerCount() const { return urlRequestHandlerCount_; }
-    bool needUpgrade() const { return needUpgrade_; }
-    void setNeedUpgrade(bool upgrade) { needUpgrade_ = upgrade; }
+    uint64_t urlRequestHandlerCount() const;
+    bool needUpgrade() const;
+    void setNeedUpgrade(bool upgrade);
 
     static constexpr const char* kUrlScheme = "halvorngantrel://";
 
   private:
+    // What request workers share with the delegate. They hold it themselves, so that a
+    // worker still running when the delegate goes never reaches into it.
+    struct RequestState;
+    // One request in progress: the count is raised when the hold is made and lowered
+    // when its last copy goes.
+    using RequestHold = std::shared_ptr<void>;
+    static RequestHold holdRequest(const std::shared_ptr<RequestState>& requests);
+    static void runRequest(const std::shared_ptr<RequestState>& requests,
+                           std::optional<std::string> request, RequestHold hold);
+    // A hand-off about to be answered: held as a request in progress, under the same lock
+    // as the decision to end; absent once the agent is ending.
+    RequestHold admitHandOff();
+    // The idle watcher's look: true, with the agent marked as ending, when it is to end.
+    bool decideToEnd();
+    void markEnding();
+    void openUrlScheme(const std::optional<std::string>& url, RequestHold hold);
+    void dispatchUrlSchemeRequest(RequestHold hold);
     void runIdleWatcher();
     // Gives up taking URLs from later starts, which then start an agent of their own.
     void stopUrlEvents();
@@ -142,8 +159,7 @@ class AppDelegate {
     std::atomic<bool> applicationLaunched_{false};
     std::atomic<bool> launchedByURL_{false};
     std::atomic<bool> launchedByUser_{false};
-    std::atomic<uint64_t> urlRequestHandlerCount_{0};
-    std::atomic<bool> needUpgrade_{false};
+    std::shared_ptr<RequestState> requests_;
 };
 
 }  // namespace gantrel

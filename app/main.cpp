@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,5 +78,11 @@ int main(int argc, char** argv) {
     if (!startedWithURL) platform::applicationBecameActive();
     const int status = platform::mainLoop().run();
     platform::setBecameActiveHandler(nullptr);
+    // Requests still running are not waited for. They must not meet the process's
+    // static objects being torn down, so the process then ends without that step.
+    if (delegate.urlRequestHandlerCount() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -248,8 +248,11 @@ void UrlHandoff::serve(int connection) {
         AgentLog("A malformed hand-over from another start of the agent is ignored.");
         return;
     }
+    // Taken before it is answered: an "ok" promises that the message is carried out.
+    const auto job = handler_ ? handler_(*message) : nullptr;
+    if (!job) return;
     if (!sendAll(connection, "ok\n", deadline)) return;
-    if (handler_) handler_(*message);
+    job();
 }
 
 }  // namespace gantrel::platform

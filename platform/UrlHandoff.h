@@ -22,13 +22,17 @@
 // that the other runs as the same user, since a URL carries the user's portal tokens.
 //
 // One message a connection: "open <url>\n" or "activate\n"; the receiver answers
-// "ok\n" once it has taken the message, and closes without answer on anything else.
+// "ok\n" once it has taken the message, and closes without answer on anything else
+// (also when it is about to end and can no longer carry the message out).
 namespace gantrel::platform {
 
 class UrlHandoff {
   public:
-    // What a hand-off carries: a URL, or absent for "become active".
-    using Handler = std::function<void(std::optional<std::string> url)>;
+    // Decides on a hand-off before it is answered: a URL, or absent for "become
+    // active". Answers the job that carries it out once "ok" has been sent, or no job
+    // to refuse it: the connection is then closed without an answer, and the sender
+    // runs an agent of its own. A job whose "ok" cannot be sent is dropped unrun.
+    using Handler = std::function<std::function<void()>(std::optional<std::string> url)>;
 
     static constexpr size_t kMaxMessage = 1 << 20;
     static constexpr const char* kSchemePrefix = "halvorngantrel";
@@ -51,8 +55,8 @@ class UrlHandoff {
     // Waits for an agent that is still starting, at most the hand-off wait.
     bool handOff(const std::optional<std::string>& url) const;
 
-    // Listens for hand-offs (only as the receiver); the handler runs on the
-    // listener's own thread, one message at a time. False when it cannot listen.
+    // Listens for hand-offs (only as the receiver); the handler and its job run on
+    // the listener's own thread, one message at a time. False when it cannot listen.
     bool startReceiving(Handler handler);
     // Stops listening and gives up the role, so the next start becomes the agent.
     // Callable from any thread but the handler's; later calls do nothing.

@@ -10,8 +10,10 @@
 #include "app/ActionTable.h"
 #include "platform/Platform.h"
 #include "platform/Timing.h"
+#include "platform/UrlHandoff.h"
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
 using namespace gantrel;
@@ -30,6 +32,8 @@ struct Gate {
     std::condition_variable changed;
     bool open = false;
     int running = 0;
+    int ended = 0;  // tasks gone, their request about to end
+    uint64_t status = TaskStatusSucceeded;
     void release() {
         {
             const std::scoped_lock guard(mutex);
@@ -42,12 +46,17 @@ struct Gate {
 class HeldTask : public Task {
   public:
     HeldTask(RequestDictionary request, Gate& gate) : Task(std::move(request)), gate_(gate) {}
+    ~HeldTask() override {
+        const std::scoped_lock guard(gate_.mutex);
+        ++gate_.ended;
+        gate_.changed.notify_all();
+    }
     void handleURLSchemeRequest(int64_t) override {
         std::unique_lock lock(gate_.mutex);
         ++gate_.running;
         gate_.changed.notify_all();
         gate_.changed.wait(lock, [this] { return gate_.open; });
-        setTaskStatus(TaskStatusSucceeded);
+        setTaskStatus(gate_.status);
     }
 
   private:
@@ -85,12 +94,14 @@ class IdleWatcher : public testing::Test {
         timing::set(timing::Wait::IdleTerminateDelay, 500ms);
     }
 
-    // A request that runs until the gate opens, started as a get-URL event would.
-    void startHeldRequest() {
-        delegate_.setApplicationLaunched(true);
+    static std::string heldURL() {
         const std::string json = R"({"action":4711,"host":"vpn.example","helperversion":"1.0.0"})";
-        delegate_.openUrlScheme(std::string(AppDelegate::kUrlScheme) +
-                                urlEncode(base64Encode(json)));
+        return std::string(AppDelegate::kUrlScheme) + urlEncode(base64Encode(json));
+    }
+    // A request that runs until the gate opens, started as a get-URL event would.
+    void startHeldRequest(AppDelegate& delegate) {
+        delegate.setApplicationLaunched(true);
+        delegate.openUrlScheme(heldURL());
         std::unique_lock lock(gate_.mutex);
         ASSERT_TRUE(gate_.changed.wait_for(lock, 5s, [this] { return gate_.running > 0; }));
     }
@@ -108,7 +119,7 @@ class IdleWatcher : public testing::Test {
 }  // namespace
 
 TEST_F(IdleWatcher, EndsTheAgentSoonAfterTheLastRequest) {
-    startHeldRequest();
+    startHeldRequest(delegate_);
     delegate_.startIdleWatcher();
     Clock::time_point released;
     platform::mainLoop().postAfter(300ms, [&] {
@@ -121,6 +132,48 @@ TEST_F(IdleWatcher, EndsTheAgentSoonAfterTheLastRequest) {
     EXPECT_EQ(delegate_.urlRequestHandlerCount(), 0u);
 }
 
+TEST_F(IdleWatcher, AUrlAnsweredOkRunsToItsEndThoughTheAgentWasAboutToEnd) {
+    test::TempDir dir;
+    delegate_.registerUrlEvents(platform::UrlHandoff::claim(dir / "run"));
+    delegate_.setApplicationLaunched(true);
+    const auto sender = platform::UrlHandoff::claim(dir / "run");
+    ASSERT_TRUE(sender && !sender->isReceiver());
+    // Nothing runs, so the agent is about to end. The main thread is busy while the URL
+    // is handed over and the watcher looks: a wide window between the "ok" and the
+    // request's start on the main thread.
+    bool handedOver = false;
+    platform::mainLoop().post([&] {
+        handedOver = sender->handOff(heldURL());
+        delegate_.startIdleWatcher();
+        std::this_thread::sleep_for(200ms);
+    });
+    Clock::time_point released;
+    platform::mainLoop().postAfter(600ms, [&] {
+        released = Clock::now();
+        gate_.release();
+    });
+    ASSERT_EQ(runLoop(), 0);
+    ASSERT_TRUE(handedOver);
+    EXPECT_EQ(gate_.running, 1);
+    EXPECT_GT(released.time_since_epoch().count(), 0) << "ended only after the request";
+    EXPECT_EQ(delegate_.urlRequestHandlerCount(), 0u);
+}
+
+TEST_F(IdleWatcher, ARequestThatOutlivesTheDelegateNeverReachesIntoIt) {
+    auto delegate = std::make_unique<AppDelegate>();
+    startHeldRequest(*delegate);
+    delegate.reset();
+    // The request ends after the delegate went, starting an upgrade: its last steps
+    // mark the upgrade and lower the count (under AddressSanitizer a write into the
+    // gone delegate is caught).
+    gate_.status = TaskStatusUpgrading;
+    gate_.release();
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, 5s, [this] { return gate_.ended > 0; }));
+    lock.unlock();
+    std::this_thread::sleep_for(100ms);
+}
+
 TEST_F(IdleWatcher, KeepsAnAgentTheUserStarted) {
     delegate_.setLaunchedByUser(true);
     delegate_.startIdleWatcher();
@@ -129,7 +182,7 @@ TEST_F(IdleWatcher, KeepsAnAgentTheUserStarted) {
 
 TEST_F(IdleWatcher, EndsAtOnceWhenAnUpgradeIsPendingWhateverElseRuns) {
     delegate_.setLaunchedByUser(true);
-    startHeldRequest();
+    startHeldRequest(delegate_);
     delegate_.startIdleWatcher();
     platform::mainLoop().postAfter(100ms, [&] { delegate_.setNeedUpgrade(true); });
     const auto start = Clock::now();
@@ -147,7 +200,7 @@ TEST_F(IdleWatcher, ExitWithoutRequestsEndsAtOnce) {
 
 TEST_F(IdleWatcher, ExitDuringARequestRemovesTheItemAndEndsAfterTheRequest) {
     delegate_.setLaunchedByUser(true);
-    startHeldRequest();
+    startHeldRequest(delegate_);
     delegate_.startIdleWatcher();
     delegate_.addStatusBarItem();
     ASSERT_TRUE(delegate_.statusItem());

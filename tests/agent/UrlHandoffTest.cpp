@@ -29,11 +29,15 @@ struct Received {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<optional<string>> messages;
+    bool refusing = false;  // the receiver is ending: it takes nothing
     UrlHandoff::Handler handler() {
-        return [this](optional<string> url) {
-            const std::scoped_lock guard(mutex);
-            messages.push_back(std::move(url));
-            arrived.notify_all();
+        return [this](optional<string> url) -> std::function<void()> {
+            if (refusing) return nullptr;
+            return [this, url = std::move(url)] {
+                const std::scoped_lock guard(mutex);
+                messages.push_back(url);
+                arrived.notify_all();
+            };
         };
     }
 };
@@ -124,6 +128,21 @@ TEST(UrlHandoff, SecondStartHandsItsUrlToTheFirstAndTheRoleIsFreedOnStop) {
     ASSERT_TRUE(third);
     EXPECT_TRUE(third->isReceiver());
     EXPECT_TRUE(third->startReceiving(received.handler()));
+}
+
+TEST(UrlHandoff, AReceiverThatRefusesAnswersNothingAndTheSenderRunsOnItsOwn) {
+    test::TempDir dir;
+    Received received;
+    received.refusing = true;
+    auto receiver = UrlHandoff::claim(dir / "run");
+    ASSERT_TRUE(receiver && receiver->startReceiving(received.handler()));
+    auto sender = UrlHandoff::claim(dir / "run");
+    ASSERT_TRUE(sender);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sender->handOff(string("halvorngantrel://payload")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "refused at once, not timed out";
+    receiver->stopReceiving();
+    EXPECT_TRUE(received.messages.empty());
 }
 
 TEST(UrlHandoff, MalformedHandOffIsIgnoredWithALogLine) {

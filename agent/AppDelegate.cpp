@@ -223,15 +223,49 @@ std::string AppDelegate::programOfDesktopEntry(const std::string& entryPath) {
         if (!inMain || line.rfind("Exec", 0) != 0) continue;
         const size_t equals = line.find('=');
         if (equals == std::string::npos || line.find_first_not_of(" \t", 4) != equals) continue;
-        std::string rest = line.substr(equals + 1);
-        const size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string::npos) return {};
-        rest = rest.substr(start);
-        if (rest.front() == '"') {
-            const size_t close = rest.find('"', 1);
-            return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+        const std::string raw = line.substr(equals + 1);
+        // The value's own escapes first, then the key's quoting.
+        std::string value;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\' || i + 1 == raw.size()) {
+                value.push_back(raw[i]);
+                continue;
+            }
+            const char next = raw[++i];
+            if (next == 's')
+                value.push_back(' ');
+            else if (next == 'n')
+                value.push_back('\n');
+            else if (next == 't')
+                value.push_back('\t');
+            else if (next == 'r')
+                value.push_back('\r');
+            else if (next == '\\')
+                value.push_back('\\');
+            else
+                value.append({'\\', next});
         }
-        return rest.substr(0, rest.find_first_of(" \t"));
+        const size_t start = value.find_first_not_of(" \t");
+        if (start == std::string::npos) return {};
+        std::string program;
+        if (value[start] == '"') {
+            bool closed = false;
+            for (size_t i = start + 1; i < value.size() && !closed; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size())
+                    program.push_back(value[++i]);
+                else if (value[i] == '"')
+                    closed = true;
+                else
+                    program.push_back(value[i]);
+            }
+            if (!closed) return {};
+        } else {
+            program = value.substr(start, value.find_first_of(" \t", start) - start);
+        }
+        // "%%" stands for a percent sign.
+        for (size_t at = 0; (at = program.find("%%", at)) != std::string::npos; ++at)
+            program.erase(at, 1);
+        return program;
     }
     return {};
 }

@@ -51,6 +51,11 @@ TEST(LocationCheck, ProgramOfTheInstalledCopysDesktopEntry) {
         {"[Desktop Entry]\nExec=\"/opt/Orvane Gantrel/bin/orvane-gantrel\" %u\n",
          "/opt/Orvane Gantrel/bin/orvane-gantrel"},
         {"[Desktop Entry]\nExec = orvane-gantrel\n", "orvane-gantrel"},
+        // Quotes with their escapes, the value's own escapes and a doubled percent sign.
+        {"[Desktop Entry]\nExec=\"/opt/a\\\\\"b \\\\$c\\\\\\\\d/x\" %u\n", "/opt/a\"b $c\\d/x"},
+        {"[Desktop Entry]\nExec=/opt/100%%/x %u\n", "/opt/100%/x"},
+        {"[Desktop Entry]\nExec=\"/opt/a\\sb/x\"\n", "/opt/a b/x"},
+        {"[Desktop Entry]\nExec=\"/opt/unclosed %u\n", ""},
         {"[Desktop Action x]\nExec=/bin/other\n[Desktop Entry]\nName=n\n", ""},
         {"[Desktop Entry]\nExecutable=/bin/other\n", ""},
         {"", ""},
@@ -60,4 +65,8 @@ TEST(LocationCheck, ProgramOfTheInstalledCopysDesktopEntry) {
         EXPECT_EQ(AppDelegate::programOfDesktopEntry(dir / "entry.desktop"), c.program) << c.entry;
     }
     EXPECT_EQ(AppDelegate::programOfDesktopEntry(dir / "missing.desktop"), "");
+    // The build tree's own entry names its agent.
+    EXPECT_EQ(AppDelegate::programOfDesktopEntry(std::string(GANTREL_BUILD_DIR) +
+                                                 "/share/applications/orvane-gantrel.desktop"),
+              GANTREL_AGENT_BINARY);
 }

@@ -245,12 +245,26 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
             // A read that takes only what is there: no data yet is no failure.
             appliance.setTimeout(0);
             appliance.setError(0);
-            const int n = appliance.recv(bytes, size);
-            if (n < 1) {
+            int filled = appliance.recv(bytes, size);
+            if (filled < 1) {
                 if (appliance.error() == SocketErrorTimeout) continue;
                 return;
             }
-            if (local.sendAll(bytes, n) < 1) return;
+            // One read gives one record at most; the records the session read ahead go
+            // out together, in one send.
+            while (filled < size && SSL_has_pending(appliance.ssl()) == 1) {
+                appliance.setError(0);
+                const int n = appliance.recv(bytes + filled, size - filled);
+                if (n < 1) {
+                    if (appliance.error() != SocketErrorTimeout) {
+                        local.sendAll(bytes, filled);
+                        return;
+                    }
+                    break;
+                }
+                filled += n;
+            }
+            if (local.sendAll(bytes, filled) < 1) return;
         }
     }
 }

@@ -22,8 +22,9 @@ class Https;
 // The task must be owned by a std::shared_ptr: each relay's worker holds it until it ends.
 class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTask> {
   public:
-    // The bytes one relay moves in one step of one direction: a whole TLS record.
-    static constexpr int kRelayBufferSize = 16384;
+    // The bytes one relay moves in one step of one direction: four whole TLS records, so
+    // that a stream costs few system calls per record.
+    static constexpr int kRelayBufferSize = 65536;
 
     using Task::Task;
 

@@ -30,7 +30,7 @@ std::vector<char*> execPointers(std::vector<std::string>& texts) {
 }
 
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid, int outputFd, int errorFd) {
+                 bool newSession, pid_t* pid, int outputFd, int errorFd, int inputFd) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -45,7 +45,10 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (newSession) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (inputFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, inputFd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (outputFd >= 0) posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     if (errorFd >= 0) posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
 

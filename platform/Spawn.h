@@ -15,9 +15,10 @@ namespace gantrel::platform {
 // agent set for itself; with `newSession` it leads a session of its own. A name without
 // "/" is looked up on PATH. Answers 0 and the child's pid, or posix_spawn's error number.
 // The caller reaps the child (or leaves it to its new parent). Given descriptors become
-// the child's standard output and error.
+// the child's standard output and error, and its standard input in place of /dev/null.
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1);
+                 bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1,
+                 int inputFd = -1);
 
 // The agent's own environment ("NAME=value" texts, in its order) with each variable named
 // in `changes` taken out, then those with a value added at the end in the map's order.

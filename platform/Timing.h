@@ -32,9 +32,10 @@ enum class Wait : int {
     DeviceRegistrationExchange,  // the most the device registration waits before each send
                                  // and receive
     TunnelEndPoll,               // a bookmark request's look at whether its tunnel has ended
-    SessionStatusPoll,   // the pause before each session-status query of the device EPC wait
-    EpcRecurringMinute,  // one minute of the appliance's recurring EPC period
-    DeviceEpcWaitLimit,  // the most the device EPC wait asks while the appliance answers 0
+    SessionStatusPoll,      // the pause before each session-status query of the device EPC wait
+    EpcRecurringMinute,     // one minute of the appliance's recurring EPC period
+    DeviceEpcWaitLimit,     // the most the device EPC wait asks while the appliance answers 0
+    ProxyScriptEvaluation,  // the most a proxy auto-configuration script may run
     Count,
 };
 
@@ -62,6 +63,7 @@ inline std::atomic<int64_t>* table() {
         {3000},     // SessionStatusPoll
         {60000},    // EpcRecurringMinute
         {3600000},  // DeviceEpcWaitLimit
+        {30000},    // ProxyScriptEvaluation
     };
     return values;
 }

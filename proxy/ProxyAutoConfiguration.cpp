@@ -1,20 +1,18 @@
 #include "proxy/ProxyAutoConfiguration.h"
 
 #include <fcntl.h>
-#include <pacparser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Timing.h"
+#include "proxy/ProxyScriptEvaluator.h"
 #include "transport/Helper.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
@@ -33,30 +31,6 @@ ProxyEntry proxyEntryFromAddress(std::string_view address) {
     const auto number = split->port ? parsePort(*split->port) : std::optional<int>(80);
     if (!number) return ProxyEntry::other();
     return ProxyEntry::https(std::string(host), *number);
-}
-
-// --- pacparser, one evaluation at a time ---
-
-std::mutex& evaluationLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The library's error messages of the evaluation in progress (under the lock).
-std::string& evaluationErrors() {
-    static std::string errors;
-    return errors;
-}
-
-int collectError(const char* format, va_list arguments) {
-    char text[1024];
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    const std::string_view message(text);
-    if (message.rfind("DEBUG:", 0) == 0 || message.rfind("WARNING:", 0) == 0) return length;
-    std::string& errors = evaluationErrors();
-    if (!errors.empty() && errors.back() != '\n') errors.push_back(' ');
-    errors.append(message);
-    return length;
 }
 
 // --- fetching the script ---
@@ -240,25 +214,17 @@ ProxyAutoConfigurationResult evaluateProxyAutoConfigurationScript(const std::str
         return result;
     }
 
-    const std::scoped_lock guard(evaluationLock());
-    std::string& errors = evaluationErrors();
-    errors.clear();
-    pacparser_set_error_printer(collectError);
-    std::optional<std::string> answer;
-    if (!pacparser_init()) {
-        result.error = "the proxy auto-configuration engine cannot start";
-    } else {
-        if (pacparser_parse_pac_string(script.c_str())) {
-            if (const char* found = pacparser_find_proxy(url.c_str(), parts->host.c_str()))
-                answer = std::string(found);
-        }
-        pacparser_cleanup();
-        if (!answer)
-            result.error =
-                errors.empty() ? std::string("FindProxyForURL gave no answer") : trimmed(errors);
+    // Each script runs in a child process of its own, bounded in time and memory.
+    const ProxyScriptEvaluation evaluation = evaluateProxyScript(script, url, parts->host);
+    if (!evaluation.started) {
+        result.started = false;
+        result.error = evaluation.error;
+        return result;
     }
-    errors.clear();
-    if (answer) result.proxies = parseProxyAutoConfigurationAnswer(*answer);
+    if (evaluation.answer)
+        result.proxies = parseProxyAutoConfigurationAnswer(*evaluation.answer);
+    else
+        result.error = evaluation.error.value_or("FindProxyForURL gave no answer");
     return result;
 }
 
@@ -291,7 +257,10 @@ ProxyAutoConfigurationResult executeProxyAutoConfigurationURL(const std::string&
         return failed;
     }
     result = evaluateProxyAutoConfigurationScript(*text, url);
-    if (result.error)
+    if (result.error && !result.started)
+        AgentLog("The proxy auto-configuration script cannot be evaluated: %s",
+                 result.error->c_str());
+    else if (result.error)
         AgentLog("The proxy auto-configuration script failed: %s", result.error->c_str());
     return result;
 }

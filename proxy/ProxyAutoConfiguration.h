@@ -9,12 +9,13 @@
 #include "proxy/ProxyServices.h"
 
 // Proxy auto-configuration scripts: fetched from a "file:", "http:" or "https:" URL
-// and evaluated with pacparser, one evaluation at a time in the whole process (the
-// library keeps global state).
+// and evaluated with pacparser in a child process of their own (ProxyScriptEvaluator),
+// which is stopped at a time and memory bound.
 namespace gantrel {
 
 struct ProxyAutoConfigurationResult {
-    bool started = false;              // false: the script URL cannot be used at all
+    bool started = false;  // false: the script URL cannot be used at all, or the evaluator
+                           // cannot be started (error says why)
     std::vector<ProxyEntry> proxies;   // when started and no error
     std::optional<std::string> error;  // the fetch or the evaluation failed
 };

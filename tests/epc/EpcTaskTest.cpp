@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -523,6 +524,33 @@ TEST_F(DeviceEpc, WithoutAHostNothingIsAsked) {
     auto task = std::make_shared<DeviceEpcTask>(std::make_shared<Json>(Json{{"action", 110}}));
     EXPECT_EQ(run(task, 110), TaskStatusFailed);
     EXPECT_TRUE(appliance_.requests().empty());
+}
+
+}  // namespace
+}  // namespace gantrel
+
+namespace gantrel {
+namespace {
+
+// The helpers no request flow calls still do what they say, and end.
+TEST(EpcTaskTools, CommandLineCheckerAndFolderClearing) {
+    test::TempDir folder;
+    test::writeFile(folder / "checker", "#!/bin/sh\n[ \"$1 $2\" = \"-t -l\" ] && exit 3\nexit 9\n");
+    ::chmod((folder / "checker").c_str(), 0700);
+    EpcTask task;
+    EXPECT_EQ(task.checkPolicy("FILE,f1,/x"), -1);
+    task.setEpcAgentPath(folder / "checker");
+    EXPECT_EQ(task.checkPolicy("FILE,f1,/x"), 3);
+    task.setEpcAgentPath(folder / "missing");
+    EXPECT_EQ(task.checkPolicy("FILE,f1,/x"), -1);
+
+    fs::create_directories(folder / "clear/sub/deeper");
+    test::writeFile(folder / "clear/sub/deeper/file", "x");
+    test::writeFile(folder / "clear/top", "x");
+    fs::create_symlink(folder / "checker", folder / "clear/link");
+    task.removeDirectoryContent(folder / "clear/");
+    EXPECT_TRUE(fs::is_empty(folder / "clear"));
+    EXPECT_TRUE(fs::exists(folder / "checker"));  // a link's target stays
 }
 
 }  // namespace

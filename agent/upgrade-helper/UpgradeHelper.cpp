@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
-#include "log/AgentLog.h"
 #include "agent/CommonHelper.h"
+#include "agent/upgrade-helper/PackageInstall.h"
+#include "log/AgentLog.h"
 #include "platform/Resources.h"
 #include "platform/Spawn.h"
 #include "platform/Timing.h"
@@ -113,19 +115,44 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
         return 1;
     }
     const std::string prefix = platform::resources::prefixOfExecutable(*agent);
-    if (!CommonHelper::unTarFromPath(given->packagePath, prefix, 1)) {
+    // The build tree keeps its agent at the top: the package's agent goes there too.
+    const bool programsAtTop = fs::path(*agent).parent_path() == fs::path(prefix);
+    const std::string url = requestURL(given->requestText);
+    if (!installPackage(given->packagePath, prefix, programsAtTop)) {
+        // The request is not lost: the agent that was there takes it again.
         AgentLog(
-            "The package %s could not be installed into %s; the agent is not started "
-            "again.",
+            "The package %s could not be installed into %s; the agent there is left as it "
+            "was and starts again with the request.",
             given->packagePath.c_str(), prefix.c_str());
-        return 1;
-    }
-    if (::access(agent->c_str(), X_OK) != 0) {
-        AgentLog("After the upgrade there is no agent at %s to start.", agent->c_str());
+        startAgent(*agent, url);
         return 1;
     }
     AgentLog("The upgrade is installed in %s; the new agent starts.", prefix.c_str());
-    return startAgent(*agent, requestURL(given->requestText)) ? 0 : 1;
+    return startAgent(*agent, url) ? 0 : 1;
+}
+
+bool UpgradeHelper::installPackage(const std::string& packagePath, const std::string& tree,
+                                   bool programsAtTop) {
+    // Unpacked first into a private folder inside the tree, so that the install is a
+    // series of renames on one file system that can be undone.
+    std::string pattern = tree + "/.orvane-gantrel-upgrade-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        AgentLog("No private folder can be made in %s: %s", tree.c_str(), std::strerror(errno));
+        return false;
+    }
+    const fs::path staged = pattern;
+    bool installed = CommonHelper::unTarFromPath(packagePath, staged.string(), 1);
+    const fs::path program = staged / "bin" / platform::resources::kExecutableName;
+    std::error_code error;
+    if (installed && (!fs::is_regular_file(fs::symlink_status(program, error)) ||
+                      ::access(program.c_str(), X_OK) != 0)) {
+        AgentLog("The package %s holds no agent program (bin/%s); nothing is installed.",
+                 packagePath.c_str(), platform::resources::kExecutableName);
+        installed = false;
+    }
+    if (installed) installed = PackageInstall::install(staged, tree, programsAtTop);
+    fs::remove_all(staged, error);
+    return installed;
 }
 
 }  // namespace gantrel

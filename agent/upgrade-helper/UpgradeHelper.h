@@ -11,9 +11,11 @@ namespace gantrel {
 // The upgrade helper. The agent starts a copy of it from its working folder with the
 // arguments "UpgradeRequest" and the Base64 request text and the environment variable
 // "PACKAGE_PATH" (the downloaded package), then quits. The helper waits for that agent
-// to end, unpacks the package over the install the agent ran from and starts the new
-// agent with the request. The package is a gzip-compressed tar archive holding the
-// install tree (bin/, share/, lib/, libexec/) below one top folder.
+// to end, installs the package over the install the agent ran from, in that install's
+// layout, and starts the new agent with the request; when the install fails, the tree
+// is left as it was and the agent that was there starts with the request instead. The
+// package is a gzip-compressed tar archive holding the install tree (bin/, share/,
+// lib/, libexec/) below one top folder.
 class UpgradeHelper {
   public:
     UpgradeHelper() = delete;
@@ -35,6 +37,10 @@ class UpgradeHelper {
     static bool waitForParentToEnd(pid_t parent);
     // The URL that gives the request to the new agent.
     static std::string requestURL(const std::string& requestText);
+    // Installs the package over the tree (with `programsAtTop` in the build tree's
+    // layout); false, with the tree left as it was, when it is refused or a step fails.
+    static bool installPackage(const std::string& packagePath, const std::string& tree,
+                               bool programsAtTop);
     // Starts the agent with the URL as its only argument, in a session of its own.
     static bool startAgent(const std::string& executable, const std::string& url);
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "agent/upgrade-helper/PackageInstall.h"
 #include "agent/upgrade-helper/UpgradeHelper.h"
 #include "platform/Timing.h"
 #include "tests/support/LogCapture.h"
@@ -48,6 +50,28 @@ class HelperRun : public ::testing::Test {
         fs::copy_file("/bin/sh", agent_);
         fs::permissions(agent_, fs::perms::owner_all);
         test::writeFile(install_ + "/share/orvane-gantrel/OLD", "old");
+        // The old agent (a shell) started again with the request's URL reads it as a
+        // script path from its working folder: this script records that start.
+        const string url = "halvorngantrel://" + urlEncode(requestText_);
+        test::writeFile(work_ + "/" + url, "printf '%s\\n' \"$0\" > '" + oldStarted_ +
+                                               ".part'\n"
+                                               "mv '" +
+                                               oldStarted_ + ".part' '" + oldStarted_ + "'\n");
+    }
+    // The build tree's layout: the agent at the top, beside share/.
+    void useBuildTreeLayout() {
+        fs::remove_all(install_ + "/bin");
+        agent_ = install_ + "/orvane-gantrel";
+        fs::copy_file("/bin/sh", agent_);
+        fs::permissions(agent_, fs::perms::owner_all);
+    }
+    // Names in the tree's top that an upgrade must not leave behind.
+    std::vector<string> leftovers() const {
+        std::vector<string> found;
+        for (const auto& entry : fs::directory_iterator(install_))
+            if (entry.path().filename().string().rfind(".orvane-gantrel", 0) == 0)
+                found.push_back(entry.path().filename());
+        return found;
     }
 
     // A package holding the install tree below one top folder, made by tar.
@@ -67,8 +91,8 @@ class HelperRun : public ::testing::Test {
                            "[ -e '" +
                                ended_ +
                                "' ] && ended=yes || ended=no\n"
-                               "printf '%s\\n%s\\n%s\\n%s\\n' \"$#\" \"$1\" \"$ended\" "
-                               "\"${PACKAGE_PATH-unset}\" > '" +
+                               "printf '%s\\n%s\\n%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$1\" "
+                               "\"$ended\" \"${PACKAGE_PATH-unset}\" > '" +
                                started_ +
                                ".part'\n"
                                "mv '" +
@@ -82,17 +106,19 @@ class HelperRun : public ::testing::Test {
     std::unique_ptr<test::Process> startFromAgent(const string& packagePath) {
         return std::make_unique<test::Process>(
             agent_,
-            std::vector<string>{"-c", "\"$0\" \"$@\" & sleep 0.3; : > \"$ENDED\"", kHelperProgram,
-                                "UpgradeRequest", requestText_},
-            std::map<string, std::optional<string>>{{"PACKAGE_PATH", packagePath},
-                                                    {"ENDED", ended_}});
+            std::vector<string>{"-c", "cd \"$WORK\" && \"$0\" \"$@\" & sleep 0.3; : > \"$ENDED\"",
+                                kHelperProgram, "UpgradeRequest", requestText_},
+            std::map<string, std::optional<string>>{
+                {"PACKAGE_PATH", packagePath}, {"ENDED", ended_}, {"WORK", work_}});
     }
 
     test::TempDir dir_;
     const string install_ = dir_ / "install";
-    const string agent_ = install_ + "/bin/orvane-gantrel";
+    string agent_ = install_ + "/bin/orvane-gantrel";
     const string ended_ = dir_ / "agent-ended";
     const string started_ = dir_ / "started";
+    const string oldStarted_ = dir_ / "old-agent-started";
+    const string work_ = dir_ / "work";
     const string requestText_ =
         base64Encode(R"({"action": 40, "host": "vpn.example", "helperversion": "9.0.0"})");
 };
@@ -102,37 +128,106 @@ TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
     ASSERT_EQ(agent->wait(10s), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(started_); })) << agent->standardError();
 
-    // One argument, the request's URL; started after the old agent ended; the package's
-    // path stays with the helper.
-    EXPECT_EQ(
-        test::readLines(started_),
-        (std::vector<string>{"1", "halvorngantrel://" + urlEncode(requestText_), "yes", "unset"}));
-    // The package is merged over the install; no private unpacking folder is left.
+    // The installed agent, with one argument, the request's URL; started after the old
+    // agent ended; the package's path stays with the helper.
+    EXPECT_EQ(test::readLines(started_),
+              (std::vector<string>{agent_, "1", "halvorngantrel://" + urlEncode(requestText_),
+                                   "yes", "unset"}));
+    // The package is merged over the install; no private folder is left.
     EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/NEW"), "new");
     EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/OLD"), "old");
-    for (const auto& entry : fs::directory_iterator(install_))
-        EXPECT_EQ(entry.path().filename().string().find(".orvane-gantrel-unpack"), string::npos);
+    EXPECT_EQ(leftovers(), std::vector<string>{});
     const string log = agent->standardError();
     EXPECT_NE(log.find("The upgrade helper waits for the agent"), string::npos) << log;
     EXPECT_NE(log.find("The upgrade is installed in " + install_), string::npos) << log;
     EXPECT_EQ(log.find(requestText_), string::npos) << "the request is never logged";
+    EXPECT_FALSE(fs::exists(oldStarted_));
 }
 
-TEST_F(HelperRun, HostilePackageIsRefusedAndNothingIsStarted) {
-    const string packagePath = package([&](const string& top) {
-        makeExecutable(top + "/bin/orvane-gantrel", "#!/bin/sh\ntouch '" + started_ + "'\n");
-        fs::create_directories(top + "/lib");
-        fs::create_directory_symlink("/etc", top + "/lib/orvane-gantrel");
-    });
-    const auto before = fs::file_size(agent_);
-    auto agent = startFromAgent(packagePath);
+TEST_F(HelperRun, InTheBuildTreeTheNewAgentTakesTheOldOnesPlace) {
+    useBuildTreeLayout();
+    auto agent = startFromAgent(goodPackage());
     ASSERT_EQ(agent->wait(10s), 0);
-    ASSERT_TRUE(eventually([&] {
-        return agent->standardError().find("could not be installed") != string::npos;
-    })) << agent->standardError();
-    EXPECT_FALSE(fs::exists(started_));
-    EXPECT_EQ(fs::file_size(agent_), before) << "the old agent stays";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(install_ + "/lib/orvane-gantrel")));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started_); })) << agent->standardError();
+
+    // The package's bin/orvane-gantrel is now the agent at the top, and it is the one
+    // started: not the old one again, which would only ask to upgrade once more.
+    EXPECT_EQ(test::readLines(started_)[0], install_ + "/orvane-gantrel");
+    EXPECT_EQ(test::readFile(agent_).rfind("#!/bin/sh", 0), 0u);
+    EXPECT_FALSE(fs::exists(install_ + "/bin"));
+    EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/NEW"), "new");
+    EXPECT_EQ(leftovers(), std::vector<string>{});
+    EXPECT_FALSE(fs::exists(oldStarted_));
+}
+
+TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesTheRequest) {
+    test::writeFile(install_ + "/libexec/orvane-gantrel/UpgradeHelper", "old helper");
+    const auto before = test::readFile(agent_);
+    struct Case {
+        const char* what;
+        std::function<void(const string& top)> fill;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"a link that leads outside",
+         [&](const string& top) {
+             makeExecutable(top + "/bin/orvane-gantrel", "#!/bin/sh\ntouch '" + started_ + "'\n");
+             fs::create_directories(top + "/lib");
+             fs::create_directory_symlink("/etc", top + "/lib/orvane-gantrel");
+         },
+         "could not be installed"},
+        {"no agent program",
+         [&](const string& top) { test::writeFile(top + "/share/orvane-gantrel/NEW", "new"); },
+         "holds no agent program"},
+        // Found out only after the agent and the helper were replaced: both come back.
+        {"a file where the tree has a folder",
+         [&](const string& top) {
+             makeExecutable(top + "/bin/orvane-gantrel", "#!/bin/sh\ntouch '" + started_ + "'\n");
+             test::writeFile(top + "/libexec/orvane-gantrel/UpgradeHelper", "new helper");
+             test::writeFile(top + "/share/orvane-gantrel", "not a folder");
+         },
+         "every change is undone"},
+    };
+    for (const Case& c : cases) {
+        auto agent = startFromAgent(package(c.fill));
+        ASSERT_EQ(agent->wait(10s), 0) << c.what;
+        ASSERT_TRUE(eventually([&] { return fs::exists(oldStarted_); })) << c.what << "\n"
+                                                                         << agent->standardError();
+        EXPECT_EQ(test::readLines(oldStarted_),
+                  std::vector<string>{"halvorngantrel://" + urlEncode(requestText_)})
+            << c.what << ": the old agent takes the request";
+        EXPECT_NE(agent->standardError().find(c.logLine), string::npos) << c.what << "\n"
+                                                                        << agent->standardError();
+        EXPECT_FALSE(fs::exists(started_)) << c.what;
+        EXPECT_EQ(test::readFile(agent_), before) << c.what;
+        EXPECT_EQ(test::readFile(install_ + "/libexec/orvane-gantrel/UpgradeHelper"), "old helper")
+            << c.what;
+        EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/OLD"), "old") << c.what;
+        EXPECT_FALSE(fs::exists(install_ + "/share/orvane-gantrel/NEW")) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(install_ + "/lib/orvane-gantrel"))) << c.what;
+        EXPECT_EQ(leftovers(), std::vector<string>{}) << c.what;
+        fs::remove(oldStarted_);
+        fs::remove(ended_);
+    }
+}
+
+TEST(PackageInstall, BinGoesToTheTopOnlyInTheBuildTreesLayout) {
+    struct Case {
+        const char* relative;
+        bool programsAtTop;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"bin/orvane-gantrel", false, "bin/orvane-gantrel"},
+        {"bin/orvane-gantrel", true, "orvane-gantrel"},
+        {"bin", true, ""},
+        {"share/orvane-gantrel/proxy.json", true, "share/orvane-gantrel/proxy.json"},
+        {"binary/x", true, "binary/x"},
+        {"libexec/orvane-gantrel/bin/x", true, "libexec/orvane-gantrel/bin/x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PackageInstall::placeInTree(c.relative, c.programsAtTop), fs::path(c.place))
+            << c.relative;
 }
 
 TEST(UpgradeHelper, TakesExactlyTheAgentsHandover) {

@@ -313,39 +313,67 @@ std::optional<std::vector<std::string>> strippedParts(std::string_view name, int
 // the target and the member's name as listed.
 using ArchiveLinks = std::map<std::vector<std::string>, std::pair<std::string, std::string>>;
 
-// A path made by the archive (without its last part) that passes through one of its links.
-bool throughLink(const ArchiveLinks& links, const std::vector<std::string>& parts) {
+// The work that judging one listing's links may take, in path parts compared: far more
+// than any real archive needs, and a bound on what a crafted one can make the agent do.
+constexpr size_t kJudgingBudget = size_t{1} << 24;
+// The longest link target the system makes.
+constexpr size_t kMaxLinkTarget = 4095;
+
+// Looks a path up among the archive's links, paying for it from the budget; false once
+// the budget is spent (the caller then refuses).
+bool findLink(const ArchiveLinks& links, const std::vector<std::string>& path, size_t& budget,
+              ArchiveLinks::const_iterator& found) {
+    const size_t cost = path.size() + 1;
+    if (budget < cost) return false;
+    budget -= cost;
+    found = links.find(path);
+    return true;
+}
+
+enum class Judgement { Inside, Outside, TooIntricate };
+
+// Whether a path made by the archive (without its last part) passes through one of its links.
+Judgement throughLink(const ArchiveLinks& links, const std::vector<std::string>& parts,
+                      size_t& budget) {
+    if (links.empty()) return Judgement::Inside;
     std::vector<std::string> prefix;
+    ArchiveLinks::const_iterator found;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         prefix.push_back(parts[i]);
-        if (links.count(prefix)) return true;
+        if (!findLink(links, prefix, budget, found)) return Judgement::TooIntricate;
+        if (found != links.end()) return Judgement::Outside;
     }
-    return false;
+    return Judgement::Inside;
 }
 
 // Follows a link's target from the folder `at`, step by step, through every link of the
-// archive it meets on the way, as the system will once everything is unpacked. False
+// archive it meets on the way, as the system will once everything is unpacked. Outside
 // when it climbs above the top, is absolute, or takes more steps through links than the
 // system itself would (a loop).
-bool resolvesInside(const ArchiveLinks& links, std::vector<std::string>& at,
-                    std::string_view target, int& hops) {
+Judgement resolvesInside(const ArchiveLinks& links, std::vector<std::string>& at,
+                         std::string_view target, int& hops, size_t& budget) {
     constexpr int kMaxHops = 40;
-    if (target.empty() || target.front() == '/') return false;
-    for (const std::string& part : pathParts(target)) {
+    if (target.empty() || target.front() == '/') return Judgement::Outside;
+    const std::vector<std::string> parts = pathParts(target);
+    if (budget < parts.size()) return Judgement::TooIntricate;
+    budget -= parts.size();
+    ArchiveLinks::const_iterator found;
+    for (const std::string& part : parts) {
         if (part == ".") continue;
         if (part == "..") {
-            if (at.empty()) return false;
+            if (at.empty()) return Judgement::Outside;
             at.pop_back();
             continue;
         }
         at.push_back(part);
-        const auto link = links.find(at);
-        if (link == links.end()) continue;
-        if (++hops > kMaxHops) return false;
+        if (!findLink(links, at, budget, found)) return Judgement::TooIntricate;
+        if (found == links.end()) continue;
+        if (++hops > kMaxHops) return Judgement::Outside;
         at.pop_back();
-        if (!resolvesInside(links, at, link->second.first, hops)) return false;
+        const Judgement next = resolvesInside(links, at, found->second.first, hops, budget);
+        if (next != Judgement::Inside) return next;
     }
-    return true;
+    return Judgement::Inside;
 }
 
 // One member of a tar listing made with --quoting-style=c and --numeric-owner.
@@ -432,6 +460,7 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
     // name: a link can lead through another one, a hard link can copy a link to a place
     // where its target means something else, and a member can be written through a link.
     ArchiveLinks links;
+    size_t budget = kJudgingBudget;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);
@@ -457,21 +486,43 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
             if (member->type == 'd') continue;  // the top folder itself
             return "a member in place of the top folder (" + name + ")";
         }
-        if (throughLink(links, *parts)) return "a member inside a link (" + name + ")";
+        constexpr const char* kTooIntricate = "links too intricate to judge";
+        switch (throughLink(links, *parts, budget)) {
+            case Judgement::Inside:
+                break;
+            case Judgement::Outside:
+                return "a member inside a link (" + name + ")";
+            case Judgement::TooIntricate:
+                return kTooIntricate;
+        }
         if (member->hardlinkTarget) {
             const auto target = strippedParts(*member->hardlinkTarget, skip);
             if (!target || target->empty()) return "a hard link to nothing unpacked (" + name + ")";
-            if (links.count(*target) || throughLink(links, *target))
+            ArchiveLinks::const_iterator found;
+            if (!findLink(links, *target, budget, found)) return kTooIntricate;
+            const Judgement through = throughLink(links, *target, budget);
+            if (through == Judgement::TooIntricate) return kTooIntricate;
+            if (found != links.end() || through == Judgement::Outside)
                 return "a hard link to a link, or through one (" + name + ")";
         }
-        if (member->symlinkTarget) links[*parts] = {*member->symlinkTarget, name};
+        if (member->symlinkTarget) {
+            if (member->symlinkTarget->size() > kMaxLinkTarget)
+                return "a link longer than the system makes (" + name + ")";
+            links[*parts] = {*member->symlinkTarget, name};
+        }
     }
     // Links are judged once all are known: a later link changes where an earlier one leads.
     for (const auto& [parts, link] : links) {
         std::vector<std::string> at(parts.begin(), parts.end() - 1);
         int hops = 0;
-        if (!resolvesInside(links, at, link.first, hops))
-            return "a link that leads outside (" + link.second + " -> " + link.first + ")";
+        switch (resolvesInside(links, at, link.first, hops, budget)) {
+            case Judgement::Inside:
+                break;
+            case Judgement::Outside:
+                return "a link that leads outside (" + link.second + " -> " + link.first + ")";
+            case Judgement::TooIntricate:
+                return "links too intricate to judge";
+        }
     }
     return std::nullopt;
 }

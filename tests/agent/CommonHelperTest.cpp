@@ -394,6 +394,20 @@ TEST(TarListing, LinksAreJudgedThroughTheLinksTheArchiveMakes) {
     }
 }
 
+TEST(TarListing, CraftedLinksAreRefusedRatherThanJudgedAtLength) {
+    // Thousands of links a thousand folders deep, each leading a thousand folders
+    // deeper: every step of judging them compares long paths.
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "d/";
+    std::string listing;
+    for (int i = 0; i < 3000; ++i) listing += listed('l', deep + "l" + std::to_string(i), deep);
+    const auto refusal = CommonHelper::tarListingRefusal(listing, 0);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "links too intricate to judge");
+    // A link longer than the system makes is refused as it stands.
+    EXPECT_TRUE(CommonHelper::tarListingRefusal(listed('l', "l", std::string(5000, 'a')), 0));
+}
+
 TEST(TarListing, OnlyFilesFoldersAndLinks) {
     for (const char type : {'-', 'd', 'l', 'h'}) {
         const std::string listing = listed('-', "f") + listed(type, "a", "f");

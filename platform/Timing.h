@@ -36,6 +36,8 @@ enum class Wait : int {
     EpcRecurringMinute,     // one minute of the appliance's recurring EPC period
     DeviceEpcWaitLimit,     // the most the device EPC wait asks while the appliance answers 0
     ProxyScriptEvaluation,  // the most a proxy auto-configuration script may run
+    FarmDiscoveryPoll,      // the RDP request's look at whether its farm discovery has ended
+    FarmDiscoveryLimit,     // the most a farm discovery may take (the user's prompts aside)
     Count,
 };
 
@@ -64,6 +66,8 @@ inline std::atomic<int64_t>* table() {
         {60000},    // EpcRecurringMinute
         {3600000},  // DeviceEpcWaitLimit
         {30000},    // ProxyScriptEvaluation
+        {500},      // FarmDiscoveryPoll
+        {30000},    // FarmDiscoveryLimit
     };
     return values;
 }

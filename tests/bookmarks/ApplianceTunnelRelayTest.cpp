@@ -86,8 +86,9 @@ class ApplianceTunnelRelay : public ::testing::Test {
     // Sends the tunnel request and then the payload; answers all that comes back.
     string tunnel(const string& target, const string& session, const string& payload) {
         auto https = connected();
-        const string request = "CONNECT " + target + " HTTP/1.0\r\nProxy-Authorization: " +
-                               session + "\r\nX-SSLVPN-PROTOCOL: 2.0\r\n\r\n" + payload;
+        const string request = "CONNECT " + target +
+                               " HTTP/1.0\r\nProxy-Authorization: " + session +
+                               "\r\nX-SSLVPN-PROTOCOL: 2.0\r\n\r\n" + payload;
         EXPECT_EQ(https->sendAll(request.data(), static_cast<int>(request.size())),
                   static_cast<int>(request.size()));
         string answer;

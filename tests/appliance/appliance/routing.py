@@ -205,9 +205,12 @@ class Route:
     prefix: Optional[str] = None  # or: targets that start with this
     handler: Optional[Callable] = None
     raw: bool = False
+    when: Optional[Callable] = None  # a further test of the request
 
     def matches(self, request):
         if self.method != "*" and self.method != request.method:
+            return False
+        if self.when is not None and not self.when(request):
             return False
         if self.path is not None:
             return request.path == self.path
@@ -219,11 +222,13 @@ class Route:
 MODULE_ROUTES = []
 
 
-def route(method, path=None, prefix=None, raw=False):
-    """Decorator that adds a handler to the routes of every fake appliance."""
+def route(method, path=None, prefix=None, raw=False, when=None):
+    """Decorator that adds a handler to the routes of every fake appliance; `when`, a
+    function of the request, narrows it further (a route that does not match leaves the
+    request to the routes after it)."""
     def add(handler):
         MODULE_ROUTES.append(Route(method=method, path=path, prefix=prefix,
-                                   handler=handler, raw=raw))
+                                   handler=handler, raw=raw, when=when))
         return handler
     return add
 

@@ -25,3 +25,15 @@ def note_cookies(set_cookies):
 
 def is_issued(session):
     return session is not None and session in _issued
+
+
+def cookie_session(request):
+    """The session the request's "swap" cookie carries, when this appliance handed it out."""
+    value = request.cookies.get("swap")
+    if value is None:
+        return None
+    try:
+        session = base64.b64decode(value.strip(), validate=True).decode("utf-8")
+    except (binascii.Error, UnicodeDecodeError, ValueError):
+        return None
+    return session if session in _issued else None

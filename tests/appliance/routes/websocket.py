@@ -17,45 +17,16 @@ frame carrying the same payload, and the connection then ends; its end is record
 
 import asyncio
 import base64
-import hashlib
-import struct
 
 from appliance.routing import route
-
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-def frame(opcode, payload, fin=True):
-    head = bytes([(0x80 if fin else 0) | opcode])
-    if len(payload) <= 125:
-        head += bytes([len(payload)])
-    elif len(payload) <= 0xFFFF:
-        head += bytes([126]) + struct.pack(">H", len(payload))
-    else:
-        head += bytes([127]) + struct.pack(">Q", len(payload))
-    return head + payload
-
-
-async def read_frame(reader):
-    first, second = await reader.readexactly(2)
-    length = second & 0x7F
-    if length == 126:
-        length = struct.unpack(">H", await reader.readexactly(2))[0]
-    elif length == 127:
-        length = struct.unpack(">Q", await reader.readexactly(8))[0]
-    masked = bool(second & 0x80)
-    key = await reader.readexactly(4) if masked else b"\0\0\0\0"
-    data = await reader.readexactly(length)
-    payload = bytes(b ^ key[i % 4] for i, b in enumerate(data))
-    return bool(first & 0x80), first & 0x0F, masked, payload
+from appliance.wsframes import accept_value, frame, read_frame
 
 
 @route("GET", prefix="/wsproxy", raw=True)
 async def websocket(request, connection):
     query = request.query
     writer = connection.writer
-    key = (request.header("Sec-WebSocket-Key") or "").encode()
-    accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+    accept = accept_value(request.header("Sec-WebSocket-Key") or "")
     status = int(query.get("status", "101"))
     lines = [f"HTTP/1.1 {status} {'Switching Protocols' if status == 101 else 'Refused'}"]
     for name, default in (("Upgrade", "websocket"), ("Connection", "Upgrade")):

@@ -81,6 +81,13 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"SessionStatusPoll", Wait::SessionStatusPoll},
     {"EpcRecurringMinute", Wait::EpcRecurringMinute},
     {"DeviceEpcWaitLimit", Wait::DeviceEpcWaitLimit},
+    {"BookmarkListenerWait", Wait::BookmarkListenerWait},
+    {"BookmarkIdleEnd", Wait::BookmarkIdleEnd},
+    {"BookmarkFirstConnection", Wait::BookmarkFirstConnection},
+    {"TunnelOpenPause", Wait::TunnelOpenPause},
+    {"TunnelEndPoll", Wait::TunnelEndPoll},
+    {"FarmDiscoveryPoll", Wait::FarmDiscoveryPoll},
+    {"FarmDiscoveryLimit", Wait::FarmDiscoveryLimit},
 };
 
 inline void applyEnvironmentOnce() {
@@ -123,10 +130,12 @@ inline void set(Wait wait, std::chrono::milliseconds value) {
 
 // The few entries kept in microseconds (RelayPumpWait).
 inline std::chrono::microseconds getMicros(Wait wait) {
+    detail::applyEnvironmentOnce();
     return std::chrono::microseconds(detail::table()[static_cast<int>(wait)].load());
 }
 
 inline void setMicros(Wait wait, std::chrono::microseconds value) {
+    detail::applyEnvironmentOnce();
     detail::table()[static_cast<int>(wait)].store(value.count());
 }
 

@@ -39,19 +39,6 @@ bool breaksFormField(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-// A form value as the appliance decodes its other fields: percent-encoded, with "+" escaped
-// too, since a form decoder reads a bare "+" as a blank.
-std::string formValue(const std::string& value) {
-    std::string encoded;
-    for (const char c : urlEncode(value)) {
-        if (c == '+')
-            encoded += "%2B";
-        else
-            encoded += c;
-    }
-    return encoded;
-}
-
 // The reason a settings reply is not a JSON object, without its text (it may carry the
 // bookmark's single-sign-on credentials).
 std::string notAnObjectReason(const std::string& body) {
@@ -184,7 +171,7 @@ std::optional<std::string> RdpBookmarkTask::bookmarkForm(const Json& credential)
     std::vector<std::string> values;
     if (csrfToken()) {
         values.push_back(*csrfToken());
-        form += "&" + formValue(*csrfToken());
+        form += "&" + urlEncode(*csrfToken());
     }
     for (const auto& [key, field] :
          {std::pair{"username", "&tmpUsername="}, std::pair{"password", "&tmpPassword="},
@@ -192,7 +179,7 @@ std::optional<std::string> RdpBookmarkTask::bookmarkForm(const Json& credential)
         const auto value = textMember(&credential, key);
         if (!value || value->empty()) continue;
         values.push_back(*value);
-        form += field + formValue(*value);
+        form += field + urlEncode(*value);
     }
     for (const std::string& value : values) {
         if (breaksFormField(value)) {

@@ -62,7 +62,7 @@ TEST(RdpBookmarkEndToEnd, APlainBookmarkOpensTheFileAndTunnelsToItsServer) {
 
     const auto settings = recordsOf(appliance, "POST", "/cgi-bin/tscbookmark");
     ASSERT_EQ(settings.size(), 1u);
-    EXPECT_EQ(settings[0]["body"], "method=native&bmId=12&csrf_token=ab%2Bc");
+    EXPECT_EQ(settings[0]["body"], "method=native&bmId=12&csrf_token=ab+c");
     EXPECT_NE(settings[0]["head"].get<string>().find("Cookie: swap=c2Vzc2lvbi1yZHA="),
               string::npos);
     const auto tunnels = recordsOf(appliance, "CONNECT");
@@ -145,10 +145,10 @@ TEST(RdpBookmarkEndToEnd, CredentialsAskedForGoInTheNextQueryEncoded) {
     ASSERT_EQ(agent->wait(30s), 0) << user.log();
     const auto settings = recordsOf(appliance, "POST", "/cgi-bin/tscbookmark");
     ASSERT_EQ(settings.size(), 2u);
-    EXPECT_EQ(settings[0]["body"], "method=native&bmId=needcred&csrf_token=ab%2Bc");
+    EXPECT_EQ(settings[0]["body"], "method=native&bmId=needcred&csrf_token=ab+c");
     EXPECT_EQ(settings[1]["body"],
-              "method=native&bmId=needcred&csrf_token=ab%2Bc&tmpUsername=alice"
-              "&tmpPassword=p%26ss%20w%25rd%2B1");
+              "method=native&bmId=needcred&csrf_token=ab+c&tmpUsername=alice"
+              "&tmpPassword=p%26ss%20w%25rd+1");
     const auto prompts = user.journal("prompt");
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0]["title"], "Need Credential");

@@ -1,12 +1,13 @@
 """The RDP bookmark's endpoints: its settings and the farm discovery.
 
 POST /cgi-bin/tscbookmark ("method=native&bmId=<id>[&<csrf token>][&tmpUsername=..]
-[&tmpPassword=..][&tmpDomain=..]", cookie "swap" of a session this appliance handed out,
-else 403) answers by the bookmark id:
+[&tmpPassword=..][&tmpDomain=..]", values as the agent's urlEncode writes them, read byte
+for byte; cookie "swap" of a session this appliance handed out, else 403) answers by the
+bookmark id:
   error       {"errormsg": "OP_POLICY_DENY"}
   notjson     an HTML page (it names an "ssoPassword", which must never reach a log)
   needcred    {"errormsg": "needcredential"} until tmpUsername is "alice" and tmpPassword
-              "p&ss w%rd+1" (as decoded from the form); then the plain settings
+              "p&ss w%rd+1" (url_decoded); then the plain settings
   farm        the settings of a farm: "isTsFarm" 1, "termServer" "farm.example.test",
               "loadBalanceInfo" "tsv://MS Terminal Services Plugin.1.Farm1"
   anything else   plain settings: "termServer" "10.0.0.5", "termServerPort" "3389",
@@ -30,7 +31,7 @@ import base64
 import json
 
 from appliance import sessions
-from appliance.routing import Reply, route
+from appliance.routing import Reply, route, url_decoded
 from appliance.wsframes import accept_value, frame, read_frame
 
 SETTINGS = {
@@ -55,8 +56,8 @@ def json_reply(value):
 def tscbookmark(request):
     if sessions.cookie_session(request) is None:
         return Reply(status=403, reason="Forbidden", body="no session")
-    form = request.form
-    bookmark = form.get("bmId", "")
+    form = request.raw_form
+    bookmark = url_decoded(form.get("bmId", "")) or ""
     if form.get("method") != "native":
         return Reply(status=400, reason="Bad Request", body="unknown method")
     settings = dict(SETTINGS, bookmarkname="Desk " + bookmark)
@@ -66,7 +67,8 @@ def tscbookmark(request):
         return Reply(headers=[("Content-Type", "text/html")],
                      body="<html><body>ssoPassword=c2VjcmV0LXBhc3N3b3Jk</body></html>")
     if bookmark == "needcred":
-        given = (form.get("tmpUsername"), form.get("tmpPassword"))
+        given = tuple(url_decoded(form[key]) if key in form else None
+                      for key in ("tmpUsername", "tmpPassword"))
         if given != CREDENTIAL:
             return json_reply({"errormsg": "needcredential"})
     if bookmark == "farm":

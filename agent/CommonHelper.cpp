@@ -495,6 +495,9 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
             case Judgement::TooIntricate:
                 return kTooIntricate;
         }
+        // "c/." and "c/" reach an earlier link "c" through it instead of replacing it.
+        const bool reachesThrough = name.back() == '/' || pathParts(name).back() == ".";
+        if (reachesThrough && links.count(*parts)) return "a member inside a link (" + name + ")";
         if (member->hardlinkTarget) {
             const auto target = strippedParts(*member->hardlinkTarget, skip);
             if (!target || target->empty()) return "a hard link to nothing unpacked (" + name + ")";

@@ -65,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(connection.sent().rfind("GET /cgi-bin/probe HTTP/1.1\r\n", 0) == 0);
     if (!response) return 0;
 
-    // The body is made of received bytes only, and a body counted complete is whole.
+    // The body is made of received bytes only, and a body counted complete is whole. An
+    // informational reply (the WebSocket's 101) has no body, whatever its header says.
     FUZZ_CHECK(response->data().size() <= reply.size());
-    if (response->bodyComplete() && !response->chunked() && response->contentLength() != 0)
+    if (response->code() / 100 == 1)
+        FUZZ_CHECK(response->data().empty() && response->bodyComplete());
+    else if (response->bodyComplete() && !response->chunked() && response->contentLength() != 0)
         FUZZ_CHECK(response->data().size() == response->contentLength());
     // What callers read of a reply.
     (void)response->cookieValueForKey("swap");

@@ -194,7 +194,9 @@ SSL_CTX* newContext(const std::vector<std::string>& caFiles) {
 // one context. Pins and the verification result stay per session.
 SSL_CTX* sharedContext(const std::vector<std::string>& caFiles) {
     static std::mutex lock;
-    static std::map<std::string, SSL_CTX*> contexts;
+    // Kept for the life of the process, never destroyed at exit: the contexts stay
+    // reachable (no leak report) and a session closing during exit finds its context.
+    static auto& contexts = *new std::map<std::string, SSL_CTX*>;
     const std::string key = trustKey(caFiles);
     std::lock_guard<std::mutex> guard(lock);
     auto found = contexts.find(key);

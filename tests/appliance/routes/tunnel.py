@@ -8,7 +8,10 @@ fake appliance handed out (a "swap" cookie it set), else the answer is
 "HTTP/1.0 407 Proxy Authentication Required" and the connection closes. A target that
 cannot be reached gets "HTTP/1.0 502 Bad Gateway". Otherwise the answer is
 "HTTP/1.0 200 Connection established" and an empty line, and bytes then go both ways
-unchanged until either side ends, when both connections close. Its end is recorded as
+unchanged until either side ends, when both connections close. A real client (an RDP
+client, say) takes every byte it receives as its protocol's own: with
+{"established": false} in <dir>/tunnel.json the relay sends no answer line at all. Its end
+is recorded as
 {"tunnel": "relay", "target", "toTarget": <bytes>, "fromTarget": <bytes>}; a refusal as
 {"tunnel": "refused", "target", "reason"}.
 
@@ -21,6 +24,7 @@ unchanged until the agent ends the connection. Its host name may ask for a fault
 
 import asyncio
 import ipaddress
+import json
 
 from appliance import sessions
 from appliance.routing import route
@@ -62,6 +66,14 @@ async def pump(reader, writer, counts, key):
         return
 
 
+def answers_established(connection):
+    try:
+        with open(connection.server.directory / "tunnel.json", encoding="utf-8") as f:
+            return json.load(f).get("established", True)
+    except FileNotFoundError:
+        return True
+
+
 async def relay(request, connection, host, port):
     target = request.path
     if not sessions.is_issued(request.header("Proxy-Authorization")):
@@ -74,8 +86,9 @@ async def relay(request, connection, host, port):
     except (OSError, ValueError, asyncio.TimeoutError) as error:
         await refuse(connection, target, "502 Bad Gateway", f"target unreachable: {error}")
         return
-    connection.writer.write(ESTABLISHED)
-    await connection.writer.drain()
+    if answers_established(connection):
+        connection.writer.write(ESTABLISHED)
+        await connection.writer.drain()
     counts = {"toTarget": 0, "fromTarget": 0}
     ways = [asyncio.ensure_future(pump(connection.reader, far_writer, counts, "toTarget")),
             asyncio.ensure_future(pump(far_reader, connection.writer, counts, "fromTarget"))]

@@ -13,7 +13,8 @@ inline constexpr std::string_view kConnectionFileFolder = "/tmp";
 
 // "<folder>/<name><suffix>". The name is the appliance's: every byte but letters, digits
 // and "-._~" is percent-encoded, so that no name can reach another folder or carry a
-// character that means something to a program given the path.
+// character that means something to a program given the path. A name too long for a file
+// name keeps its start, cut between two characters, and gains a digest of the whole name.
 std::string connectionFilePath(std::string_view name, std::string_view suffix,
                                std::string_view folder = kConnectionFileFolder);
 

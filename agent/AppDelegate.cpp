@@ -326,6 +326,9 @@ void AppDelegate::runIdleWatcher() {
             if (decideToEnd()) break;
         }
     }
+    if (const uint64_t running = requests_->count; running > 0)
+        AgentLog("The agent ends for its upgrade; %llu request(s) in progress end with it.",
+                 static_cast<unsigned long long>(running));
     // URLs that arrive from now on start an agent of their own rather than one that ends.
     stopUrlEvents();
     if (!platform::hasBackend()) return;

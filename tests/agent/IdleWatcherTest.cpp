@@ -186,9 +186,12 @@ TEST_F(IdleWatcher, EndsAtOnceWhenAnUpgradeIsPendingWhateverElseRuns) {
     delegate_.startIdleWatcher();
     platform::mainLoop().postAfter(100ms, [&] { delegate_.setNeedUpgrade(true); });
     const auto start = Clock::now();
+    test::LogCapture log;
     ASSERT_EQ(runLoop(), 0);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(delegate_.urlRequestHandlerCount(), 1u) << "the request still ran";
+    EXPECT_TRUE(log.contains("The agent ends for its upgrade; 1 request(s) in progress end"))
+        << log.text();
 }
 
 TEST_F(IdleWatcher, ExitWithoutRequestsEndsAtOnce) {

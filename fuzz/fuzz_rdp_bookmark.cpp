@@ -1,7 +1,7 @@
 // The appliance's bookmark reply (a JSON object) as the RDP bookmark reads it, and the
-// .rdp file made from it. Whatever the reply holds, the file keeps one setting a line,
-// each a setting of the agent's own list, none twice, and the file's name stays a file
-// in its folder.
+// .rdp file made from it; the same bytes as a farm discovery reply. Whatever the reply holds, the
+// file keeps one setting a line, each a setting of the agent's own list, none twice, and the file's
+// name stays a file in its folder.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "bookmarks/RdpBookmarkSetting.h"
 #include "bookmarks/RdpFile.h"
+#include "bookmarks/RdpMessageReply.h"
 #include "fuzz/FuzzSupport.h"
 #include "transport/Helper.h"
 
@@ -74,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto setting =
         RdpBookmarkSetting::rdpBookmarkSettingWithDictionary(reply ? &*reply : nullptr);
     FUZZ_CHECK(setting);
+
+    const RdpMessageReply farm = RdpMessageReply::parse(fuzz::asText(data, size));
+    if (farm.serverAddress()) FUZZ_CHECK(farm.kind() == RdpMessageReply::Kind::Address);
 
     const std::string path = rdpFilePath(setting->bookmarkName(), "/tmp");
     FUZZ_CHECK(path.starts_with("/tmp/") && path.ends_with("-SecurcRDP.rdp"));

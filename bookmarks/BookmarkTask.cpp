@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -212,10 +214,12 @@ void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
 // appliance answers would otherwise fill both ends and stall). The appliance side is read
 // without waiting: the TLS session may have taken a record that holds no data for us (a
 // session ticket) or only part of one, and the local side must not wait on it.
+//
+// The buffer is held only while bytes move: a relay that is about to wait gives it back,
+// so that an idle session costs little memory.
 void BookmarkTask::pump(Tcp& local, Https& appliance) {
-    std::vector<char> buffer(kRelayBufferSize);
-    char* const bytes = buffer.data();
-    const int size = static_cast<int>(buffer.size());
+    std::unique_ptr<char[]> buffer;
+    const int size = kRelayBufferSize;
     const uint32_t applianceTimeout = appliance.timeout();
     const auto pumpWait = platform::timing::getMicros(Wait::RelayPumpWait);
     const timespec waitTime{static_cast<time_t>(pumpWait.count() / 1000000),
@@ -227,13 +231,25 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
         // descriptor readable.
         const bool held = SSL_has_pending(appliance.ssl()) == 1;
         pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
-        const int ready = ::ppoll(entries, 2, held ? &kNoWait : &waitTime, nullptr);
+        int ready = ::ppoll(entries, 2, &kNoWait, nullptr);
+        if (ready == 0 && !held) {
+            buffer.reset();
+            ready = ::ppoll(entries, 2, &waitTime, nullptr);
+        }
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
         }
         if ((entries[0].revents | entries[1].revents) & POLLNVAL) return;
         const short readable = POLLIN | POLLHUP | POLLERR;
+        if (!buffer && (held || ready > 0)) {
+            buffer.reset(new (std::nothrow) char[kRelayBufferSize]);
+            if (!buffer) {
+                AgentLog("No memory is left for a bookmark relay; the connection is closed.");
+                return;
+            }
+        }
+        char* const bytes = buffer.get();
 
         if (entries[0].revents & readable) {
             const int n = local.recv(bytes, size);

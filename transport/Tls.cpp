@@ -313,9 +313,11 @@ bool Tls::startTLS() {
     }
     if (readAhead_) {
         // Each receive takes whatever the descriptor holds, several records at once,
-        // rather than a record's header and then its body.
+        // rather than a record's header and then its body; the session's buffers are
+        // given back whenever they are empty, so that an idle connection holds none.
         SSL_set_read_ahead(ssl_, 1);
         SSL_set_default_read_buffer_len(ssl_, kReadAheadBuffer);
+        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     }
     const std::optional<std::string> serverName = tlsServerName();
     const bool named = serverName && !serverName->empty();

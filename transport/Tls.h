@@ -87,8 +87,9 @@ class Tls : public Tcp {
     bool startTLS();
 
     // Whether the next session reads ahead (set before startTLS): each receive then takes
-    // whatever the descriptor holds. Such a session may hold bytes that SSL_pending does
-    // not count (SSL_has_pending does); recv never waits while it does. For a stream of
+    // whatever the descriptor holds, and the session holds no buffers while they are
+    // empty. Such a session may hold bytes that SSL_pending does not count
+    // (SSL_has_pending does); recv never waits while it does. For a long-lived stream of
     // bulk data (a relayed conversation).
     void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
 

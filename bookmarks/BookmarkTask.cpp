@@ -177,7 +177,7 @@ void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
     int sock, const std::shared_ptr<TcpLocal>& localProxy) {
     auto appliance = Https::https();
     addPinnedCertificates(*appliance);
-    appliance->setReadAhead(true);
+    appliance->setBulkStream(true);
     if (!appliance->connect(server(), port(), proxyInfo())) {
         AgentLog("Connect Remote Server failed.");
         if (sock >= 0) ::close(sock);
@@ -220,6 +220,7 @@ void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
 void BookmarkTask::pump(Tcp& local, Https& appliance) {
     std::unique_ptr<char[]> buffer;
     const int size = kRelayBufferSize;
+    bool streaming = false;  // the last pass filled a whole buffer
     const uint32_t applianceTimeout = appliance.timeout();
     const auto pumpWait = platform::timing::getMicros(Wait::RelayPumpWait);
     const timespec waitTime{static_cast<time_t>(pumpWait.count() / 1000000),
@@ -231,11 +232,21 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
         // descriptor readable.
         const bool held = SSL_has_pending(appliance.ssl()) == 1;
         pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
-        int ready = ::ppoll(entries, 2, &kNoWait, nullptr);
-        if (ready == 0 && !held) {
-            buffer.reset();
+        // While a stream fills whole buffers the next bytes are most likely there already;
+        // otherwise a look without waiting tells whether the buffer may go before the wait.
+        int ready = 0;
+        if (held) {
+            ready = ::ppoll(entries, 2, &kNoWait, nullptr);
+        } else if (streaming) {
             ready = ::ppoll(entries, 2, &waitTime, nullptr);
+        } else {
+            ready = ::ppoll(entries, 2, &kNoWait, nullptr);
+            if (ready == 0) {
+                buffer.reset();
+                ready = ::ppoll(entries, 2, &waitTime, nullptr);
+            }
         }
+        streaming = false;
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
@@ -254,6 +265,7 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
         if (entries[0].revents & readable) {
             const int n = local.recv(bytes, size);
             if (n < 1) return;
+            streaming = n == size;
             appliance.setTimeout(applianceTimeout);
             if (appliance.sendAll(bytes, n) < 1) return;
         }
@@ -281,6 +293,7 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
                 filled += n;
             }
             if (local.sendAll(bytes, filled) < 1) return;
+            streaming = streaming || filled == size;
         }
     }
 }

@@ -99,6 +99,10 @@ int ioWrite(BIO* bio, const char* buffer, int length) {
     auto& io = *static_cast<TlsIo*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (!buffer || length <= 0) return 0;
+    if (io.gather) {
+        io.gathered.append(buffer, static_cast<size_t>(length));
+        return length;
+    }
     const int flags = MSG_NOSIGNAL | (io.mode == TlsIo::Mode::Blocking ? 0 : MSG_DONTWAIT);
     while (true) {
         const ssize_t n = ::send(io.fd, buffer, static_cast<size_t>(length), flags);
@@ -111,6 +115,32 @@ int ioWrite(BIO* bio, const char* buffer, int length) {
         if (again || errno == EINTR) BIO_set_retry_write(bio);
         return -1;
     }
+}
+
+// Sends what a write gathered: in timed mode each stretch without progress waits at most
+// the step's timeout. False when it could not all go out.
+bool flushGathered(TlsIo& io) {
+    const std::string& bytes = io.gathered;
+    const int flags = MSG_NOSIGNAL | (io.mode == TlsIo::Mode::Blocking ? 0 : MSG_DONTWAIT);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::send(io.fd, bytes.data() + done, bytes.size() - done, flags);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (io.mode != TlsIo::Mode::Timed || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        pollfd entry{io.fd, POLLOUT, 0};
+        const int result =
+            ::poll(&entry, 1, static_cast<int>(std::min<uint32_t>(io.timeout, INT32_MAX)));
+        if (result == 0) {
+            io.timedOut = true;
+            return false;
+        }
+        if (result < 0 && errno != EINTR) return false;
+    }
+    return true;
 }
 
 long ioControl(BIO* bio, int command, long, void* pointer) {
@@ -311,7 +341,7 @@ bool Tls::startTLS() {
         ERR_clear_error();
         return fail(SocketErrorTlsSessionFailed);
     }
-    if (readAhead_) {
+    if (bulk_) {
         // Each receive takes whatever the descriptor holds, several records at once,
         // rather than a record's header and then its body; the session's buffers are
         // given back whenever they are empty, so that an idle connection holds none.
@@ -378,7 +408,28 @@ int Tls::send(const void* buf, int len) {
     // before it without a system call for every record.
     io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
     ERR_clear_error();
+    if (bulk_) {
+        // A whole buffer of records in one system call rather than one call per record.
+        io_.gather = true;
+        io_.gathered.reserve(static_cast<size_t>(len) + 4096);
+    }
     const int n = SSL_write(ssl_, buf, len);
+    if (bulk_) {
+        io_.gather = false;
+        const bool flushed = n > 0 && flushGathered(io_);
+        const int failure = errno;
+        std::string().swap(io_.gathered);  // an idle session holds no buffer
+        if (n > 0 && !flushed) {
+            sslerr_ = SSL_ERROR_SYSCALL;
+            if (io_.timedOut) {
+                setError(SocketErrorTimeout);
+            } else {
+                setSyserr(failure);
+                setError(SocketErrorTlsWriteFailed);
+            }
+            return -1;
+        }
+    }
     if (n > 0) return n;
     sslerr_ = SSL_get_error(ssl_, n);
     setStepError(SSL_ERROR_WANT_WRITE, SocketErrorTlsWantWrite, SocketErrorTlsWriteFailed);

@@ -43,6 +43,9 @@ struct TlsIo {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // the whole handshake's
     bool timedOut = false;     // a timed wait inside the step ran out
     bool interrupted = false;  // a timed wait inside the step was interrupted
+    // While a write gathers, its records are kept here and sent together after it.
+    bool gather = false;
+    std::string gathered;
 
     void start(Mode stepMode, uint32_t milliseconds) {
         mode = stepMode;
@@ -86,12 +89,13 @@ class Tls : public Tcp {
     // Runs the client handshake on the connected descriptor and checks the certificate.
     bool startTLS();
 
-    // Whether the next session reads ahead (set before startTLS): each receive then takes
-    // whatever the descriptor holds, and the session holds no buffers while they are
-    // empty. Such a session may hold bytes that SSL_pending does not count
-    // (SSL_has_pending does); recv never waits while it does. For a long-lived stream of
-    // bulk data (a relayed conversation).
-    void setReadAhead(bool readAhead) { readAhead_ = readAhead; }
+    // Whether the next session carries a long-lived stream of bulk data (a relayed
+    // conversation; set before startTLS): each receive takes whatever the descriptor
+    // holds (records are read ahead), the records of one send go out in one system call,
+    // and the session holds no buffers while they are empty. Such a session may hold bytes
+    // that SSL_pending does not count (SSL_has_pending does); recv never waits while it
+    // does. A send whose records could not all go out leaves the session unusable.
+    void setBulkStream(bool bulk) { bulk_ = bulk; }
 
     SSL* ssl() const { return ssl_; }
     int sslerr() const { return sslerr_; }
@@ -129,7 +133,7 @@ class Tls : public Tcp {
     std::optional<std::string> rejectedFingerprint_;
     std::optional<std::string> rejectedReason_;
     detail::TlsIo io_;
-    bool readAhead_ = false;
+    bool bulk_ = false;
 };
 
 }  // namespace gantrel

@@ -231,9 +231,13 @@ TEST(RdpBookmarkEndToEnd, WithoutAClientTheUserIsToldWhereToGetOne) {
 }
 
 TEST(RdpBookmarkEndToEnd, EveryListenerPortTakenEndsTheRequest) {
+    test::FakeAppliance appliance;
+    test::RdpUser user(appliance);  // holds the machine's listener ports for the test
     std::vector<int> taken;
     for (int port = 8877; port < 8877 + 100; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;  // a port an earlier run left in TIME_WAIT is taken too
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -242,8 +246,6 @@ TEST(RdpBookmarkEndToEnd, EveryListenerPortTakenEndsTheRequest) {
             ::listen(fd, 1);  // else someone else holds it: taken all the same
         taken.push_back(fd);
     }
-    test::FakeAppliance appliance;
-    test::RdpUser user(appliance);
     auto agent = user.start(user.request("plain"));
     const auto status = agent->wait(30s);
     for (const int fd : taken) ::close(fd);

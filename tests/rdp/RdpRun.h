@@ -1,8 +1,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,28 @@ bool eventually(Condition condition,
     }
     return true;
 }
+
+// The agent's listener ports (8877 to 8976) are the machine's, not the test's: test runs
+// of other trees on the same machine take this lock too (ctest's resource lock keeps the
+// tests of one run apart). Held for the object's life; waits at most two minutes.
+class ListenerPortsLock {
+  public:
+    ListenerPortsLock()
+        : fd_(::open("/tmp/orvane-gantrel-rdp-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~ListenerPortsLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ListenerPortsLock(const ListenerPortsLock&) = delete;
+    ListenerPortsLock& operator=(const ListenerPortsLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 // One user running the built agent for RDP bookmarks against a fake appliance: a private
 // home, the appliance allowed, an RDP client "installed" (a desktop entry of the client's
@@ -102,6 +126,7 @@ class RdpUser {
     }
 
   private:
+    ListenerPortsLock ports_;
     const FakeAppliance& appliance_;
     TempDir home_;
     nlohmann::json answers_;

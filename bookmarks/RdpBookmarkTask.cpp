@@ -131,7 +131,12 @@ void RdpBookmarkTask::handleURLSchemeRequest(int64_t) {
 
     setNativeAppActionStop(false);
     localSSLProxy_->setIsAcceptOnce(setting_->isAcceptOnce());
-    std::shared_ptr<BookmarkTask> self = shared_from_this();
+    std::shared_ptr<BookmarkTask> self = weak_from_this().lock();
+    if (!self) {
+        AgentLog("The bookmark tunnel cannot run: its task is not shared.");
+        setTaskStatus(TaskStatusFailed);
+        return;
+    }
     try {
         platform::runInBackground(
             [self, listener = localSSLProxy_] { self->nativeAppConnectionHandler(listener); });

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace gantrel::epclib {
@@ -141,7 +142,11 @@ bool EpcEvaluator::file(const PolicyFields& fields) const {
         const auto count = decimalNumber(modified.value);
         if (!modified.readable || seconds == 0 || !count) return false;
         const int64_t age = static_cast<int64_t>(std::time(nullptr)) - info.st_mtime;
-        const int64_t limit = *count * seconds;
+        // A count beyond any age holds the limit at the end of the range, never wraps it.
+        constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+        const int64_t limit = *count > kLongest / seconds      ? kLongest
+                              : *count < -(kLongest / seconds) ? -kLongest
+                                                               : *count * seconds;
         if (!meets(age < limit ? -1 : (age > limit ? 1 : 0), modified.compare)) return false;
     }
     if (fields.has(8)) {

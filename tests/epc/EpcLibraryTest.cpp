@@ -106,6 +106,8 @@ TEST_F(EpcLibrary, EachKindIsJudgedOnTheComputer) {
         {"FILE,f1," + file + ",,,<,2,d", false},
         {"FILE,f1," + file + ",,,<,100,h", true},
         {"FILE,f1," + file + ",,,<,2,weeks", false},
+        {"FILE,f1," + file + ",,,<,1000000000000000,d", true},  // beyond any age
+        {"FILE,f1," + file + ",,,>,-200000000000000000,m", true},
         {"FILE,f1," + file + ",,,,,," + sha256, true},
         {"FILE,f1," + file + ",,,,,,a9993e364706816aba3e25717850c26c9cd0d89d", true},
         {"FILE,f1," + file + ",,,,,,900150983cd24fb0d6963f7d28e17f72", true},

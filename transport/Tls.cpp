@@ -210,7 +210,21 @@ SSL_CTX* newContext(const std::vector<std::string>& caFiles) {
     // The handshake runs to its end whatever the verification says; the result is judged
     // right after it, before a byte of the request goes out.
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_default_verify_paths(context);
+    // The system's trust store, where the environment or the library says it is: its
+    // file, and its folder of certificates found by their subject's hash. (The library's
+    // own default adds a second look into that folder that reads the whole folder for
+    // every certificate it does not know, a self-signed appliance's for one, on every
+    // connection; the hash look finds the same certificates.)
+    const char* systemFile = std::getenv(X509_get_default_cert_file_env());
+    const char* systemFolder = std::getenv(X509_get_default_cert_dir_env());
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file()))
+        X509_LOOKUP_load_file(lookup, systemFile ? systemFile : X509_get_default_cert_file(),
+                              X509_FILETYPE_PEM);
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(lookup, systemFolder ? systemFolder : X509_get_default_cert_dir(),
+                            X509_FILETYPE_PEM);
+    ERR_clear_error();  // a store that is missing is no failure: nothing is trusted by it
     for (const auto& file : caFiles) {
         if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1)
             AgentLog("Tls||Cannot read trusted certificates from %s", file.c_str());

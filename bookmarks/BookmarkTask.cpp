@@ -215,8 +215,8 @@ void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(
 // without waiting: the TLS session may have taken a record that holds no data for us (a
 // session ticket) or only part of one, and the local side must not wait on it.
 //
-// The buffer is held only while bytes move: a relay that is about to wait gives it back,
-// so that an idle session costs little memory.
+// The buffer is held only while bytes move: a relay idle for a moment gives it back, so
+// that an idle session costs little memory.
 void BookmarkTask::pump(Tcp& local, Https& appliance) {
     std::unique_ptr<char[]> buffer;
     const int size = kRelayBufferSize;
@@ -226,21 +226,23 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
     const timespec waitTime{static_cast<time_t>(pumpWait.count() / 1000000),
                             static_cast<long>(pumpWait.count() % 1000000) * 1000};
     static constexpr timespec kNoWait{0, 0};
+    static constexpr timespec kIdleRelease{0, 50'000'000};  // 50 ms
 
     while (true) {
         // Bytes the TLS session already holds (decrypted, or records read ahead) make no
         // descriptor readable.
         const bool held = SSL_has_pending(appliance.ssl()) == 1;
         pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
-        // While a stream fills whole buffers the next bytes are most likely there already;
-        // otherwise a look without waiting tells whether the buffer may go before the wait.
+        // While a stream fills whole buffers the next bytes are most likely there already.
         int ready = 0;
         if (held) {
             ready = ::ppoll(entries, 2, &kNoWait, nullptr);
-        } else if (streaming) {
+        } else if (streaming || !buffer) {
             ready = ::ppoll(entries, 2, &waitTime, nullptr);
         } else {
-            ready = ::ppoll(entries, 2, &kNoWait, nullptr);
+            // A conversation's next message usually comes within a moment: the buffer
+            // goes only once the relay has been idle a little while.
+            ready = ::ppoll(entries, 2, &kIdleRelease, nullptr);
             if (ready == 0) {
                 buffer.reset();
                 ready = ::ppoll(entries, 2, &waitTime, nullptr);

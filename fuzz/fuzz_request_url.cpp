@@ -1,6 +1,7 @@
 // The request URL as the browser hands it over: "halvorngantrel://" followed by the
 // percent-encoded Base64 of a JSON object. Every byte of it is chosen by a web page.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,22 @@
 
 using namespace gantrel;
 
+namespace {
+
+size_t depth(const Json& value) {
+    size_t deepest = 0;
+    if (value.is_structured())
+        for (const Json& item : value) deepest = std::max(deepest, depth(item));
+    return value.is_structured() ? deepest + 1 : 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The same bytes as the JSON text itself: nothing deeper than the bound is taken.
+    if (const auto direct = parseJSON(fuzz::asText(data, size)))
+        FUZZ_CHECK(depth(*direct) <= kMaxJsonDepth);
+
     const std::string url(fuzz::asText(data, size));
     const auto text = AppDelegate::decodeUrlSchemePayload(url);
     if (!text) return 0;

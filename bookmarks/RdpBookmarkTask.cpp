@@ -57,7 +57,7 @@ bool RdpBookmarkTask::parseCommonParameters() {
     std::optional<std::string> bookmark;
     if (id && id->is_number_integer()) {
         bookmark = id->dump();
-    } else if (id && id->is_number()) {
+    } else if (id && (id->is_number() || id->is_boolean())) {  // true counts as 1
         bookmark = std::to_string(integerValue(id));
     } else if (id && id->is_string()) {
         bookmark = id->get<std::string>();
@@ -172,7 +172,9 @@ std::optional<std::string> RdpBookmarkTask::tunnelNotifyString(const std::shared
 }
 
 std::optional<std::string> RdpBookmarkTask::bookmarkForm(const Json& credential) const {
-    std::string form = "method=native&bmId=" + bookmarkID().value_or("");
+    // The bookmark id comes with the request, from any page: percent-encoded, so that it
+    // cannot add fields of its own.
+    std::string form = "method=native&bmId=" + urlEncode(bookmarkID().value_or(""));
     std::vector<std::string> values;
     if (csrfToken()) {
         values.push_back(*csrfToken());

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bookmarks/RdpBookmarkTask.h"
+#include "tests/agent/WorkerHarness.h"
+#include "tests/support/FakeAppliance.h"
+#include "tests/support/LogCapture.h"
+
+namespace gantrel {
+namespace {
+
+using nlohmann::json;
+using std::string;
+
+// The settings query's form for each kind of "bookmarkid" the request may carry, as the
+// fake appliance received it.
+TEST(RdpBookmarkQuery, TheFormCarriesTheBookmarkIdAsTheRequestGaveIt) {
+    struct Case {
+        json bookmark;
+        std::optional<string> body;  // none: the request is refused before any query
+    };
+    const Case cases[] = {
+        {12, "method=native&bmId=12"},
+        {-3, "method=native&bmId=-3"},
+        {"12", "method=native&bmId=12"},
+        {7.9, "method=native&bmId=7"},
+        {true, "method=native&bmId=1"},  // a truth value counts as a number
+        // A text from the request cannot add fields of its own.
+        {"7&tmpUsername=admin", "method=native&bmId=7%26tmpUsername=admin"},
+        {"", std::nullopt},
+        {json(), std::nullopt},
+        {json::array({12}), std::nullopt},
+    };
+    test::FakeAppliance appliance;
+    test::WorkerHarness harness;
+    test::keepApplianceSettings("127.0.0.1", true, appliance.fingerprint());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bookmark.dump());
+        json request = {{"action", 40},
+                        {"host", "127.0.0.1"},
+                        {"port", appliance.port()},
+                        {"extendid", "rdp"}};
+        if (!c.bookmark.is_null()) request["bookmarkid"] = c.bookmark;
+        auto task = std::make_shared<RdpBookmarkTask>(std::make_shared<Json>(request));
+        const size_t before = appliance.requests().size();
+        test::LogCapture log;
+        bool parsed = false;
+        harness.run([&] {
+            parsed = task->parseCommonParameters();
+            if (!parsed) return;
+            bool wanted = false;
+            Json credential = Json::object();
+            task->queryRDPBookmarkConfig(wanted, credential);
+        });
+        const string lines = log.text();
+        log.restore();
+        const auto seen = appliance.requests();
+        if (!c.body) {
+            EXPECT_FALSE(parsed);
+            EXPECT_NE(lines.find("Cannot find the bookmark ID"), string::npos) << lines;
+            EXPECT_EQ(seen.size(), before);  // not even the session lookup
+            continue;
+        }
+        EXPECT_TRUE(parsed) << lines;
+        if (!parsed || seen.empty()) continue;
+        EXPECT_EQ(seen.back()["path"], "/cgi-bin/tscbookmark");
+        EXPECT_EQ(seen.back()["body"], *c.body);
+    }
+}
+
+}  // namespace
+}  // namespace gantrel

@@ -286,7 +286,10 @@ bool EpcTask::downloadAndInstallEpc() {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         // Folders of the user's own: the package decides what this computer reports.
+        // The home folder is made too when it is missing.
         const std::string parent = folder.substr(0, folder.rfind('/'));
+        std::error_code ignored;
+        std::filesystem::create_directories(parent.substr(0, parent.rfind('/')), ignored);
         if ((::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) ||
             ::mkdir(folder.c_str(), 0700) != 0) {
             AgentLog("Cannot create the EPC directory.");

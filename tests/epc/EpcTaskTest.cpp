@@ -375,6 +375,23 @@ TEST_F(EpcFlow, ARefusedPackageIsAFailedInstallAndTheCheckStillRuns) {
     EXPECT_EQ(seen("/cgi-bin/epcs").size(), 1u);
 }
 
+TEST_F(EpcFlow, AnInstallMakesTheMissingFoldersAboveTheEpcFolder) {
+    // A home folder that does not exist yet.
+    const string home = user_.home() / "new/user";
+    test::ScopedEnv newHome{"HOME", home};
+    servePackage("VERSION=2.0\n");
+    serveVersion("OPSWAT_VERSION: 2.0;\r\n");
+    serveProfiles({profiles("{}", "{}")});
+    test::LogCapture log;
+    EXPECT_EQ(run(std::make_shared<EpcTask>(request())), TaskStatusSucceeded);
+    log.restore();
+    EXPECT_FALSE(log.contains("Cannot create the EPC directory.")) << log.text();
+    EXPECT_EQ(test::readFile(home + "/.halvorn/EPC/version"), "VERSION=2.0\n");
+    struct stat info {};
+    ASSERT_EQ(::stat((home + "/.halvorn/EPC").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST_F(EpcFlow, NoVersionOrNoProfilesEndsTheTaskBeforeTheCheck) {
     struct Case {
         string version;

@@ -35,8 +35,8 @@ std::string shortDigest(std::string_view text) {
 // The encoded name, shortened when the file name would pass the system's limit (a name
 // that is not ASCII grows threefold): its start, cut between two characters, then "-" and
 // a digest of the whole name, so that two long names never share a file.
-std::string fileNameStem(std::string_view name, size_t suffixSize, NameEncoder encode) {
-    const std::string encoded = encode(name);
+std::string fileNameStem(std::string_view name, size_t suffixSize) {
+    const std::string encoded = formEncode(name);
     if (encoded.size() + suffixSize <= kMaxFileName) return encoded;
     const std::string digest = shortDigest(name);
     const size_t room = kMaxFileName - std::min(suffixSize, kMaxFileName / 2) - digest.size() - 1;
@@ -54,10 +54,10 @@ std::string fileNameStem(std::string_view name, size_t suffixSize, NameEncoder e
 }  // namespace
 
 std::string connectionFilePath(std::string_view name, std::string_view suffix,
-                               std::string_view folder, NameEncoder encode) {
+                               std::string_view folder) {
     std::string path(folder);
     path.push_back('/');
-    path.append(fileNameStem(name, suffix.size(), encode ? encode : formEncode));
+    path.append(fileNameStem(name, suffix.size()));
     path.append(suffix);
     return path;
 }

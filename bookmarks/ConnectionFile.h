@@ -11,16 +11,12 @@ namespace gantrel {
 
 inline constexpr std::string_view kConnectionFileFolder = "/tmp";
 
-// Percent-encodes a name for a file name; its result never holds a slash.
-using NameEncoder = std::string (*)(std::string_view);
-
-// "<folder>/<name><suffix>". The name is the appliance's, percent-encoded by `encode`
-// (by default every byte but letters, digits and "-._~"), so that no name can reach
-// another folder. A name too long for a file name keeps its start, cut between two
-// characters, and gains a digest of the whole name.
+// "<folder>/<name><suffix>". The name is the appliance's: every byte but letters, digits
+// and "-._~" is percent-encoded, so that no name can reach another folder or carry a
+// character that means something to a program given the path. A name too long for a file
+// name keeps its start, cut between two characters, and gains a digest of the whole name.
 std::string connectionFilePath(std::string_view name, std::string_view suffix,
-                               std::string_view folder = kConnectionFileFolder,
-                               NameEncoder encode = nullptr);
+                               std::string_view folder = kConnectionFileFolder);
 
 // Writes the text in one step (mode 0600; a temporary file beside it and a rename, so a
 // link at the path is replaced, never followed, and a reader never meets half a file).

@@ -2,7 +2,6 @@
 
 #include "bookmarks/ConnectionFile.h"
 #include "log/AgentLog.h"
-#include "transport/Helper.h"
 
 namespace gantrel {
 
@@ -61,23 +60,10 @@ void appendProgramLines(std::string& text, const RdpBookmarkSetting& setting) {
         appendTextLine(text, "alternate shell:s:", *program);
 }
 
-// urlEncode keeps the slash; a file name must not.
-std::string fileNameEncode(std::string_view name) {
-    std::string encoded;
-    for (const char c : urlEncode(name)) {
-        if (c == '/')
-            encoded += "%2F";
-        else
-            encoded.push_back(c);
-    }
-    return encoded;
-}
-
 }  // namespace
 
 std::string rdpFilePath(const std::optional<std::string>& bookmarkName, std::string_view folder) {
-    return connectionFilePath(bookmarkName.value_or(""), "-SecurcRDP.rdp", folder,
-                              fileNameEncode);
+    return connectionFilePath(bookmarkName.value_or(""), "-SecurcRDP.rdp", folder);
 }
 
 std::optional<std::string> rdpFileText(const RdpBookmarkSetting& setting, std::string_view host,

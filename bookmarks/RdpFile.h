@@ -17,8 +17,9 @@ namespace gantrel {
 // replaces its file.
 inline constexpr std::string_view kRdpFileFolder = kConnectionFileFolder;
 
-// "<folder>/<name>-SecurcRDP.rdp" with the bookmark name as urlEncode writes it, except
-// that a slash becomes "%2F" too, so that no name can reach another folder.
+// "<folder>/<name>-SecurcRDP.rdp". The bookmark name is the appliance's: every byte but
+// letters, digits and "-._~" is percent-encoded, so that no name can reach another folder
+// or carry a character that means something to a program given the path.
 std::string rdpFilePath(const std::optional<std::string>& bookmarkName,
                         std::string_view folder = kRdpFileFolder);
 

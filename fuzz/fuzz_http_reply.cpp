@@ -60,15 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string_view reply = fuzz::asText(data + 1, size - 1);
     MemoryHttps connection(reply, data[0]);
-    auto request = HttpRequest::httpRequestWithMethod("GET", "vpn.example.com", "/cgi-bin/probe");
+    // A proxy's answer to CONNECT, or the appliance's to a request (the seed's bit 0x40).
+    const bool tunnel = data[0] & 0x40;
+    const std::string method = tunnel ? "CONNECT" : "GET";
+    const std::string path = tunnel ? "vpn.example.com:443" : "/cgi-bin/probe";
+    auto request = HttpRequest::httpRequestWithMethod(method, "vpn.example.com", path);
     const auto response = connection.sendRequest(request);
-    FUZZ_CHECK(connection.sent().rfind("GET /cgi-bin/probe HTTP/1.1\r\n", 0) == 0);
+    FUZZ_CHECK(connection.sent().rfind(method + " " + path + " HTTP/1.1\r\n", 0) == 0);
     if (!response) return 0;
 
-    // The body is made of received bytes only, and a body counted complete is whole. An
-    // informational reply (the WebSocket's 101) has no body, whatever its header says.
+    // The body is made of received bytes only, and a body counted complete is whole.
     FUZZ_CHECK(response->data().size() <= reply.size());
-    if (response->code() / 100 == 1)
+    // An informational reply (the WebSocket's 101) and a proxy's success for CONNECT end at
+    // their header block: what follows belongs to the next protocol.
+    if (response->code() / 100 == 1 || (tunnel && response->code() / 100 == 2))
         FUZZ_CHECK(response->data().empty() && response->bodyComplete());
     else if (response->bodyComplete() && !response->chunked() && response->contentLength() != 0)
         FUZZ_CHECK(response->data().size() == response->contentLength());

@@ -158,7 +158,11 @@ std::optional<std::string> CitrixBookmarkTask::tunnelNotifyString(
         return std::nullopt;
     }
     const auto session = base64Decode(sessionIDBase64().value_or(""));
-    if (isEmpty(session) || !isHeaderValueSafe(*session)) {
+    if (!session) {
+        AgentLog("The session identifier cannot be decoded for the tunnel request.");
+        return std::nullopt;
+    }
+    if (!isHeaderValueSafe(*session)) {
         AgentLog("The session identifier cannot be sent in a tunnel request.");
         return std::nullopt;
     }

@@ -42,7 +42,7 @@ class CitrixBookmarkTask : public BookmarkTask {
     void handleURLSchemeRequest(int64_t action) override;
     // The tunnel request for a connection from the listener: the real server that the
     // listener's line named. None (the connection is then closed) when that target is not
-    // a host and port a request may name, or the session is missing.
+    // a host and port a request may name, or the session cannot be decoded or sent.
     std::optional<std::string> tunnelNotifyString(
         const std::shared_ptr<TcpLocal>& listener) override;
 

@@ -274,10 +274,18 @@ TEST_F(CitrixBookmark, TunnelRequestsNameTheListenersServersOrAreRefused) {
     made->setTermServerPortForAddress("1494");
     made->setSessionIDBase64(base64Encode("session\r\nX-Injected: 1"));
     EXPECT_FALSE(made->tunnelNotifyString(made->localProxyForAddress()));
+    // A "swap" value from the appliance that is not Base64 names no session.
+    made->setSessionIDBase64("not Base64!");
+    EXPECT_FALSE(made->tunnelNotifyString(made->localProxyForAddress()));
     log.restore();
     EXPECT_TRUE(log.contains("The tunnel target's host is empty or holds blanks"));
     EXPECT_TRUE(log.contains("The tunnel target's port is not a number"));
     EXPECT_TRUE(log.contains("The session identifier cannot be sent"));
+    EXPECT_TRUE(log.contains("The session identifier cannot be decoded"));
+    // An empty session is named as it is.
+    made->setSessionIDBase64("");
+    EXPECT_EQ(made->tunnelNotifyString(made->localProxyForAddress()),
+              replaceAll("CONNECT 10.1.2.3:1494" + tail, "session-ext", ""));
 }
 
 TEST_F(CitrixBookmark, AMissingTokenEndsFailedBeforeAnyRequest) {

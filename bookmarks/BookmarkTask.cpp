@@ -221,6 +221,9 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
     std::unique_ptr<char[]> buffer;
     const int size = kRelayBufferSize;
     bool streaming = false;  // the last pass filled a whole buffer
+    // The session holds only part of a record: nothing but new bytes on the descriptor
+    // can complete it, so it is waited for like any other.
+    bool partial = false;
     const uint32_t applianceTimeout = appliance.timeout();
     const auto pumpWait = platform::timing::getMicros(Wait::RelayPumpWait);
     const timespec waitTime{static_cast<time_t>(pumpWait.count() / 1000000),
@@ -231,7 +234,7 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
     while (true) {
         // Bytes the TLS session already holds (decrypted, or records read ahead) make no
         // descriptor readable.
-        const bool held = SSL_has_pending(appliance.ssl()) == 1;
+        const bool held = !partial && SSL_has_pending(appliance.ssl()) == 1;
         pollfd entries[2] = {{local.sockfd(), POLLIN, 0}, {appliance.sockfd(), POLLIN, 0}};
         // While a stream fills whole buffers the next bytes are most likely there already.
         int ready = 0;
@@ -277,9 +280,11 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
             appliance.setError(0);
             int filled = appliance.recv(bytes, size);
             if (filled < 1) {
-                if (appliance.error() == SocketErrorTimeout) continue;
-                return;
+                if (appliance.error() != SocketErrorTimeout) return;
+                partial = true;
+                continue;
             }
+            partial = false;
             // One read gives one record at most; the records the session read ahead go
             // out together, in one send.
             while (filled < size && SSL_has_pending(appliance.ssl()) == 1) {
@@ -290,6 +295,7 @@ void BookmarkTask::pump(Tcp& local, Https& appliance) {
                         local.sendAll(bytes, filled);
                         return;
                     }
+                    partial = true;
                     break;
                 }
                 filled += n;

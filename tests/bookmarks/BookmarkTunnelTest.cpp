@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,85 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// A TCP link between the agent and the appliance that, while told to, holds back the last
+// byte of each piece the appliance sends for a while: the agent then holds part of a TLS
+// record and must wait for the rest.
+class SlowLink {
+  public:
+    explicit SlowLink(int appliancePort) : appliancePort_(appliancePort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listener_, 4);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowLink() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    void holdLastByte(std::chrono::milliseconds hold) { holdMs_ = static_cast<int>(hold.count()); }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    void serve() {
+        pollfd waiting{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&waiting, 1, 50) != 1) {
+        }
+        if (stop_) return;
+        const int agent = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int appliance = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(appliancePort_);
+        if (agent >= 0 &&
+            ::connect(appliance, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            std::vector<char> buffer(65536);
+            while (!stop_) {
+                pollfd entries[2] = {{agent, POLLIN, 0}, {appliance, POLLIN, 0}};
+                if (::poll(entries, 2, 50) < 1) continue;
+                const bool fromAgent = entries[0].revents != 0;
+                const int from = fromAgent ? agent : appliance;
+                const int to = fromAgent ? appliance : agent;
+                const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                const int hold = fromAgent ? 0 : holdMs_.load();
+                const size_t first = static_cast<size_t>(n) - (hold > 0 ? 1 : 0);
+                ::send(to, buffer.data(), first, MSG_NOSIGNAL);
+                if (hold > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+                    ::send(to, buffer.data() + first, 1, MSG_NOSIGNAL);
+                }
+            }
+        }
+        if (agent >= 0) ::close(agent);
+        ::close(appliance);
+    }
+
+    int appliancePort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> holdMs_ = 0;
+    std::thread thread_;
+};
+
+// The processor time this process has used.
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 // One tunnel: a task aimed at the fake appliance, its listener and its accept loop, with
@@ -293,6 +373,26 @@ TEST_F(BookmarkTunnel, GivesUpOnAFirstConnectionThatNeverComes) {
     EXPECT_EQ(task_->nativeAppMessageExchangeHandlerCount(), 0);
     log.restore();
     EXPECT_TRUE(log.contains("No connection came to the bookmark tunnel"));
+}
+
+// Part of a record from the appliance, the rest delayed: the relay waits for the rest
+// instead of trying again and again, and the bytes then reach the client whole.
+TEST_F(BookmarkTunnel, APartOfARecordIsAwaitedWithoutSpinning) {
+    SlowLink link(std::stoi(appliance_.portText()));
+    task_->setPort(std::to_string(link.port()));
+    start();
+    LocalClient client(listenerPort());
+    ASSERT_EQ(client.receive(kEstablished.size()), kEstablished);
+    link.holdLastByte(800ms);
+    const auto before = processorTime();
+    ASSERT_TRUE(client.sendAll("ping"));
+    EXPECT_EQ(client.receive(4), "ping");
+    // Waiting costs next to nothing; trying again without a pause costs the whole time.
+    EXPECT_LT(processorTime() - before, 300ms);
+    link.holdLastByte(0ms);
+    client.close();
+    EXPECT_TRUE(relaysEnd());
+    EXPECT_TRUE(loopEnds());
 }
 
 // Either peer ending half-way ends the relay: the other side sees its connection end.

@@ -1,6 +1,6 @@
 // The fake appliance's relaying tunnel end, which the bookmark tests stand on: a tunnel
 // to a loopback target reaches that target both ways, and only for a session the
-// appliance handed out.
+// appliance handed out; and its Citrix endpoints, which read each request as sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,9 +10,12 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/FakeAppliance.h"
 #include "transport/HttpRequest.h"
+#include "transport/HttpResponse.h"
 #include "transport/Https.h"
 
 namespace gantrel {
@@ -121,6 +124,35 @@ TEST_F(ApplianceTunnelRelay, RefusesAnUnknownSessionAndAnUnreachableTarget) {
               "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n");
     EXPECT_EQ(tunnel("127.0.0.1:1", "session-relay", ""), "HTTP/1.0 502 Bad Gateway\r\n\r\n");
     EXPECT_EQ(target.received(), "");
+}
+
+// The Citrix endpoints read the request as the agent sends it: the target byte for byte,
+// the token as formEncode writes it, and the session cookie alone on the Cookie line.
+TEST_F(ApplianceTunnelRelay, TheCitrixEndpointsReadTheRequestAsSent) {
+    handOutSession();
+    const string session = "c2Vzc2lvbi1yZWxheQ==";
+    struct Case {
+        string path;
+        std::vector<std::pair<string, string>> cookies;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/cgi-bin/citrixICA?queryCitrixDownloadURL=true", {{"swap", session}}, 200},
+        {"/cgi-bin/citrixICA?queryCitrixDownloadURL=true", {}, 403},
+        {"/cgi-bin/citrixICA?queryCitrixDownloadURL=true&x=1", {{"swap", session}}, 404},
+        {"/cgi-bin/citrixICA?val=lf.1494", {{"swap", session}}, 200},
+        {"/cgi-bin/citrixICA?val=lf.1494", {{"swap", session}, {"other", "1"}}, 403},
+        {"/cgi-bin/citrixICA?val=l%66.1494", {{"swap", session}}, 400},
+        {"/cgi-bin/citrixICA?val=lf+", {{"swap", session}}, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto request = HttpRequest::httpRequestWithMethod("GET", appliance_.host(), c.path);
+        for (const auto& [name, value] : c.cookies) request->appendCookieWithKey(name, value);
+        const auto response = connected()->sendRequest(request);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->code(), c.status);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 """The Citrix bookmark's endpoints.
 
+Both are read as sent, never decoded by a URL or form parser: the request target must
+be exactly one of the two forms below, and the Cookie line exactly "swap=<Base64>;" (the
+session cookie alone) with a session this appliance handed out, else 403.
+
 GET /cgi-bin/citrixICA?queryCitrixDownloadURL=true answers 200 and the JSON object
 {"url": DOWNLOAD_URL}.
 
-GET /cgi-bin/citrixICA?val=<token> answers the ICA file the token names, to a request
-whose cookie "swap" carries a session this appliance handed out (else 403). The token
+GET /cgi-bin/citrixICA?val=<token> answers the ICA file the token names. The token comes
+percent-encoded as the agent's formEncode writes it (letters, digits and "-._~" as they
+are, every other byte as %XX in upper-case hex); any other bytes get 400. The token
 is "<kind>[.<address port>[.<cgp port>]]" (ports 1494 and 2598 when not given):
 
   lf      a desktop's ICA file with line feeds: "Address=127.0.0.1:<address port>",
@@ -19,7 +24,7 @@ Any other token gets 404.
 
 import base64
 import binascii
-import urllib.parse
+import string
 
 from appliance import sessions
 from appliance.routing import Reply, route
@@ -36,9 +41,44 @@ def ica_file(address_port, cgp_port, cgp=True):
     return lines
 
 
-def has_session(request):
+FORM_KEPT = frozenset(string.ascii_letters + string.digits + "-._~")
+DOWNLOAD_URL_QUERY = "/cgi-bin/citrixICA?queryCitrixDownloadURL=true"
+ICA_PREFIX = "/cgi-bin/citrixICA?val="
+
+
+def form_decoded(raw):
+    """The value formEncode wrote, or None for bytes it never writes (a byte it keeps
+    escaped, one it escapes left as it is, lower-case or broken escapes, not UTF-8)."""
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        char = raw[i]
+        if char == "%":
+            digits = raw[i + 1:i + 3]
+            if len(digits) != 2 or any(d not in "0123456789ABCDEF" for d in digits):
+                return None
+            byte = int(digits, 16)
+            if chr(byte) in FORM_KEPT:
+                return None
+            out.append(byte)
+            i += 3
+        elif char in FORM_KEPT:
+            out.append(ord(char))
+            i += 1
+        else:
+            return None
     try:
-        session = base64.b64decode(request.cookies.get("swap", ""), validate=True).decode()
+        return out.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def has_session(request):
+    cookie = request.header("Cookie") or ""
+    if not (cookie.startswith("swap=") and cookie.endswith(";")) or cookie.count(";") != 1:
+        return False
+    try:
+        session = base64.b64decode(cookie[len("swap="):-1], validate=True).decode()
     except (binascii.Error, UnicodeDecodeError, ValueError):
         return False
     return sessions.is_issued(session)
@@ -46,14 +86,16 @@ def has_session(request):
 
 @route("GET", prefix="/cgi-bin/citrixICA")
 def citrix_ica(request):
-    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query,
-                                  keep_blank_values=True)
-    if query.get("queryCitrixDownloadURL") == ["true"]:
-        return Reply(headers=[("Content-Type", "application/json")],
-                     body='{"url": "%s"}' % DOWNLOAD_URL)
+    if request.path != DOWNLOAD_URL_QUERY and not request.path.startswith(ICA_PREFIX):
+        return None
     if not has_session(request):
         return Reply(status=403, reason="Forbidden", body="no session")
-    token = query.get("val", [""])[0]
+    if request.path == DOWNLOAD_URL_QUERY:
+        return Reply(headers=[("Content-Type", "application/json")],
+                     body='{"url": "%s"}' % DOWNLOAD_URL)
+    token = form_decoded(request.path[len(ICA_PREFIX):])
+    if token is None:
+        return Reply(status=400, reason="Bad Request", body="token not form-encoded")
     kind, *ports = token.split(".")
     if kind == "fail":
         return Reply(status=500, reason="Internal Server Error", body="no ICA file")

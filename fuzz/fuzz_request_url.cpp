@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/AppDelegate.h"
+#include "agent/upgrade-helper/UpgradeHelper.h"
 #include "fuzz/FuzzSupport.h"
 #include "transport/Helper.h"
 
@@ -45,12 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)textMember(&*request, key);
     }
 
-    // The upgrade path carries the request on to the helper: written out, then read back
-    // it must be the same request.
+    // The upgrade path carries the request on: the agent writes it out for the helper, the
+    // helper hands it to the new agent as a URL, and the new agent reads the same request.
     if (const auto written = jsonString(*request)) {
         const std::string encoded = base64Encode(*written);
-        const auto again = parseJSON(*base64Decode(encoded));
-        FUZZ_CHECK(again && *again == *request);
+        static const std::string package = fuzz::writeScratchFile("package.tgz", nullptr, 0);
+        const auto given = UpgradeHelper::handover({"UpgradeRequest", encoded}, package.c_str());
+        // The helper takes a request object, as the agent only ever hands over.
+        FUZZ_CHECK(given.has_value() == request->is_object());
+        if (given) FUZZ_CHECK(given->requestText == encoded);
+        const auto again = AppDelegate::decodeUrlSchemePayload(UpgradeHelper::requestURL(encoded));
+        FUZZ_CHECK(again && *again == *written);
+        const auto reparsed = parseJSON(*again);
+        FUZZ_CHECK(reparsed && *reparsed == *request);
     }
     return 0;
 }

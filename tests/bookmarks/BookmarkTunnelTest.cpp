@@ -21,6 +21,7 @@
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/HttpProxy.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/ProxyRecord.h"
 #include "transport/TcpLocal.h"
 
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::timing::Wait;
 using std::string;
+using test::eventually;
 
 const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
 const string kSession = "c2Vzc2lvbi1zZWNyZXQ=-not-in-the-log";
@@ -49,63 +51,6 @@ class TestTunnelTask : public BookmarkTask {
     string target = "10.1.2.3:3389";
 };
 
-// What the outside client does: a plain TCP connection to the listener.
-class LocalClient {
-  public:
-    explicit LocalClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~LocalClient() { close(); }
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
-    bool sendAll(const string& data) {
-        for (size_t done = 0; done < data.size();) {
-            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Up to count bytes, fewer when the stream ends or nothing comes for the time given.
-    string receive(size_t count, std::chrono::milliseconds quiet = 10s) {
-        string data;
-        std::vector<char> buffer(65536);
-        while (data.size() < count) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(quiet.count())) != 1) break;
-            const ssize_t n =
-                ::recv(fd_, buffer.data(), std::min(buffer.size(), count - data.size()), 0);
-            if (n <= 0) break;
-            data.append(buffer.data(), static_cast<size_t>(n));
-        }
-        return data;
-    }
-    // True when the stream ends (after whatever is still unread) within the time.
-    bool endsWithin(std::chrono::milliseconds time) {
-        std::vector<char> buffer(65536);
-        const auto until = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 50) != 1) continue;
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
-
 string randomBytes(size_t count, unsigned seed) {
     std::mt19937_64 generator(seed);
     string data(count, '\0');
@@ -114,16 +59,6 @@ string randomBytes(size_t count, unsigned seed) {
         std::memcpy(data.data() + i, &value, std::min<size_t>(8, count - i));
     }
     return data;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // A TCP link between the agent and the appliance that, while told to, holds back the last
@@ -165,8 +100,8 @@ class SlowLink {
         const int agent = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int appliance = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in address = loopback(appliancePort_);
-        if (agent >= 0 &&
-            ::connect(appliance, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (agent >= 0 && ::connect(appliance, reinterpret_cast<const sockaddr*>(&address),
+                                    sizeof address) == 0) {
             std::vector<char> buffer(65536);
             while (!stop_) {
                 pollfd entries[2] = {{agent, POLLIN, 0}, {appliance, POLLIN, 0}};
@@ -258,8 +193,8 @@ class BookmarkTunnel : public ::testing::Test {
 
 // Sends the payload from a thread of its own while the echo is read back, so that
 // neither side waits for the other to finish.
-string echoThrough(LocalClient& client, const string& payload) {
-    std::thread writer([&] { EXPECT_TRUE(client.sendAll(payload)); });
+string echoThrough(test::LoopbackClient& client, const string& payload) {
+    std::thread writer([&] { EXPECT_TRUE(client.send(payload)); });
     string echoed = client.receive(kEstablished.size() + payload.size());
     writer.join();
     return echoed;
@@ -268,7 +203,7 @@ string echoThrough(LocalClient& client, const string& payload) {
 TEST_F(BookmarkTunnel, RelaysALargePayloadByteForByteBothWaysAfterTheTunnelRequest) {
     test::LogCapture log;
     start();
-    LocalClient client(listenerPort());
+    test::LoopbackClient client(listenerPort());
     ASSERT_TRUE(client.connected());
     const string payload = randomBytes(16 << 20, 1);
     const string echoed = echoThrough(client, payload);
@@ -292,7 +227,7 @@ TEST_F(BookmarkTunnel, RelaysThroughARealProxyToTheAppliance) {
     test::HttpProxy proxy({.username = "alice", .password = "secret"});
     task_->setProxyInfo(test::proxyRecord(proxy.host(), proxy.portText(), "alice", "secret"));
     start();
-    LocalClient client(listenerPort());
+    test::LoopbackClient client(listenerPort());
     const string payload = randomBytes(1 << 20, 2);
     const string echoed = echoThrough(client, payload);
     ASSERT_EQ(echoed.size(), kEstablished.size() + payload.size()) << proxy.log();
@@ -311,9 +246,9 @@ TEST_F(BookmarkTunnel, RelaysThroughARealProxyToTheAppliance) {
 TEST_F(BookmarkTunnel, RelaysManyParallelConnectionsEachByteForByte) {
     start();
     constexpr int kClients = 12;
-    std::vector<std::unique_ptr<LocalClient>> clients;
+    std::vector<std::unique_ptr<test::LoopbackClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<LocalClient>(listenerPort()));
+        clients.push_back(std::make_unique<test::LoopbackClient>(listenerPort()));
         ASSERT_TRUE(clients.back()->connected());
     }
     EXPECT_TRUE(
@@ -348,13 +283,13 @@ TEST_F(BookmarkTunnel, EndsAnIdleTimeAfterTheLastRelayAndRestartsOnANewConnectio
     platform::timing::set(Wait::BookmarkIdleEnd, 600ms);
     start();
     {
-        LocalClient first(listenerPort());
+        test::LoopbackClient first(listenerPort());
         EXPECT_EQ(first.receive(kEstablished.size()), kEstablished);
     }
     ASSERT_TRUE(relaysEnd());
     std::this_thread::sleep_for(250ms);
     {
-        LocalClient second(listenerPort());
+        test::LoopbackClient second(listenerPort());
         EXPECT_EQ(second.receive(kEstablished.size()), kEstablished);
     }
     ASSERT_TRUE(relaysEnd());
@@ -381,11 +316,11 @@ TEST_F(BookmarkTunnel, APartOfARecordIsAwaitedWithoutSpinning) {
     SlowLink link(std::stoi(appliance_.portText()));
     task_->setPort(std::to_string(link.port()));
     start();
-    LocalClient client(listenerPort());
+    test::LoopbackClient client(listenerPort());
     ASSERT_EQ(client.receive(kEstablished.size()), kEstablished);
     link.holdLastByte(800ms);
     const auto before = processorTime();
-    ASSERT_TRUE(client.sendAll("ping"));
+    ASSERT_TRUE(client.send("ping"));
     EXPECT_EQ(client.receive(4), "ping");
     // Waiting costs next to nothing; trying again without a pause costs the whole time.
     EXPECT_LT(processorTime() - before, 300ms);
@@ -400,18 +335,18 @@ TEST_F(BookmarkTunnel, APeerThatClosesHalfWayEndsTheRelay) {
     start();
     {
         task_->target = "close-after-1000:3389";
-        LocalClient client(listenerPort());
+        test::LoopbackClient client(listenerPort());
         const string payload = randomBytes(1000, 3);
-        ASSERT_TRUE(client.sendAll(payload));
+        ASSERT_TRUE(client.send(payload));
         EXPECT_EQ(client.receive(kEstablished.size() + 1000, 5s), kEstablished + payload);
         EXPECT_TRUE(client.endsWithin(5s));
         EXPECT_TRUE(relaysEnd());
     }
     {
         task_->target = "10.1.2.3:3389";
-        LocalClient client(listenerPort());
+        test::LoopbackClient client(listenerPort());
         EXPECT_EQ(client.receive(kEstablished.size()), kEstablished);
-        ASSERT_TRUE(client.sendAll(randomBytes(100 << 10, 4)));
+        ASSERT_TRUE(client.send(randomBytes(100 << 10, 4)));
         client.close();  // without reading the echo
         EXPECT_TRUE(relaysEnd());
     }
@@ -424,10 +359,10 @@ TEST_F(BookmarkTunnel, UnreachableApplianceClosesTheClientAndAcceptOnceRefusesLa
     test::LogCapture log;
     task_->setPort(std::to_string(test::freeLoopbackPort()));
     start(true);
-    LocalClient first(listenerPort());
+    test::LoopbackClient first(listenerPort());
     EXPECT_TRUE(first.endsWithin(5s));
     EXPECT_TRUE(relaysEnd());
-    LocalClient second(listenerPort());
+    test::LoopbackClient second(listenerPort());
     EXPECT_TRUE(second.endsWithin(5s));
     EXPECT_TRUE(loopEnds());
     log.restore();
@@ -444,7 +379,7 @@ TEST_F(BookmarkTunnel, ATunnelRequestThatWouldBreakItsLinesIsNotSent) {
     for (const string& target : {string("10.1.2.3:3389\nX: y"), string("10.1.2.3\0:3389", 14),
                                  string("10.1.2.3:3389\r\n\r\nGET / HTTP/1.0")}) {
         task_->target = target;
-        LocalClient client(listenerPort());
+        test::LoopbackClient client(listenerPort());
         EXPECT_TRUE(client.endsWithin(5s));
         EXPECT_TRUE(relaysEnd());
     }
@@ -470,7 +405,7 @@ TEST_F(BookmarkTunnel, ASessionOnOneOfTwoListenersOutlivesTheFirstConnectionLimi
     task_->setNativeAppActionStop(false);
     loop_ = std::thread(
         [task = task_, listener = listener_] { task->nativeAppConnectionHandler(listener); });
-    LocalClient client(listenerPort());
+    test::LoopbackClient client(listenerPort());
     ASSERT_EQ(client.receive(kEstablished.size()), kEstablished);
     std::thread second(
         [task = task_, listener = unused] { task->nativeAppConnectionHandler(listener); });
@@ -484,7 +419,7 @@ TEST_F(BookmarkTunnel, ASessionOnOneOfTwoListenersOutlivesTheFirstConnectionLimi
     EXPECT_FALSE(task_->nativeAppActionStop());
     EXPECT_FALSE(waited.load());
     const string payload = randomBytes(64 << 10, 5);
-    ASSERT_TRUE(client.sendAll(payload));
+    ASSERT_TRUE(client.send(payload));
     EXPECT_EQ(client.receive(payload.size()), payload);
 
     client.close();

@@ -17,6 +17,7 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
 #include "transport/TcpLocal.h"
 
 namespace gantrel {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::timing::Wait;
 using std::string;
+using test::eventually;
 
 const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
 // What the route module answers for the download address.
@@ -36,54 +38,6 @@ std::string replaceAll(string text, const string& from, const string& to) {
         text.replace(at, from.size(), to);
     return text;
 }
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// The Citrix client's side: a plain connection to one of the listeners.
-class Client {
-  public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool send(const string& data) {
-        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(data.size());
-    }
-    string receive(size_t count) {
-        string data;
-        char buffer[4096];
-        while (data.size() < count) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 10000) != 1) break;
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - data.size()), 0);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<size_t>(n));
-        }
-        return data;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 // A user with the Citrix client installed (or not), the fake appliance confirmed and
 // its certificate pinned, and the waits of the tunnel shrunk.
@@ -371,7 +325,7 @@ TEST_F(CitrixBookmark, ASessionOnOneOfTheTwoListenersIsNeverCutByTheOther) {
         const string ica = test::readFile(opened[0]["path"]);
         const size_t at = ica.find("Address=127.0.0.1:");
         ASSERT_NE(at, string::npos) << ica;
-        Client session(std::stoi(ica.substr(at + 18)));
+        test::LoopbackClient session(std::stoi(ica.substr(at + 18)));
         ASSERT_TRUE(session.connected());
         EXPECT_EQ(session.receive(kEstablished.size()), kEstablished);
         for (int i = 0; i < 15; ++i) {  // 15 x 100 ms: three first-connection limits

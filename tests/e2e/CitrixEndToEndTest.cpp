@@ -14,6 +14,7 @@
 
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
@@ -24,33 +25,6 @@ using std::string;
 namespace {
 
 const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
-
-int connectToLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Up to count bytes, fewer when the stream ends or nothing comes for 20 s.
-string receive(int fd, size_t count) {
-    string data;
-    char buffer[4096];
-    while (data.size() < count) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) != 1) break;
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - data.size()), 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    return data;
-}
 
 // A server behind the appliance: answers each piece it receives with its tag before it,
 // for one connection.
@@ -168,16 +142,16 @@ TEST_F(CitrixEndToEnd, BothListenersRelayToTheirServersBehindTheAppliance) {
     EXPECT_NE(ica.find("[WFClient]\nVersion=2\n"), string::npos) << ica;
 
     // Both at once: each waits for its tunnel's pause on its own.
-    const int toAddress = connectToLoopback(addressPort);
-    const int toCgp = connectToLoopback(cgpPort);
-    ASSERT_GE(toAddress, 0);
-    ASSERT_GE(toCgp, 0);
-    ASSERT_EQ(::send(toAddress, "hello", 5, MSG_NOSIGNAL), 5);
-    ASSERT_EQ(::send(toCgp, "hi", 2, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(receive(toAddress, kEstablished.size() + 13), kEstablished + "address:hello");
-    EXPECT_EQ(receive(toCgp, kEstablished.size() + 6), kEstablished + "cgp:hi");
-    ::close(toAddress);
-    ::close(toCgp);
+    test::LoopbackClient toAddress(addressPort);
+    test::LoopbackClient toCgp(cgpPort);
+    ASSERT_TRUE(toAddress.connected());
+    ASSERT_TRUE(toCgp.connected());
+    ASSERT_TRUE(toAddress.send("hello"));
+    ASSERT_TRUE(toCgp.send("hi"));
+    EXPECT_EQ(toAddress.receive(kEstablished.size() + 13, 20s), kEstablished + "address:hello");
+    EXPECT_EQ(toCgp.receive(kEstablished.size() + 6, 20s), kEstablished + "cgp:hi");
+    toAddress.close();
+    toCgp.close();
 
     const string session = "session-citrix-e2e";
     std::vector<string> heads;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Wss.h"
 
@@ -23,16 +24,7 @@ using namespace std::chrono_literals;
 using std::string;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+constexpr auto kPeerWait = 20s;
 
 class WebSocketPeer : public ::testing::Test {
   protected:
@@ -46,7 +38,8 @@ class WebSocketPeer : public ::testing::Test {
             std::vector<string>{test::testsSourceDir() + "/e2e/peers/websocket_peer.py", "--dir",
                                 dir_.path(), "--cert", certificate.certificateFile, "--key",
                                 certificate.keyFile});
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "port"); }))
+        ASSERT_TRUE(
+            test::eventually([&] { return std::filesystem::exists(dir_ / "port"); }, kPeerWait))
             << peer_->standardError();
         port_ = test::readFile(dir_ / "port");
     }
@@ -73,10 +66,12 @@ class WebSocketPeer : public ::testing::Test {
         }
         if (wss_->send(opcode, data.data(), static_cast<int32_t>(data.size())) < 1)
             return std::nullopt;
-        if (!eventually([&] {
-                std::lock_guard<std::mutex> lock(mutex_);
-                return messages_.size() > before;
-            }))
+        if (!test::eventually(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    return messages_.size() > before;
+                },
+                kPeerWait))
             return std::nullopt;
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_[before];
@@ -121,7 +116,7 @@ TEST_F(WebSocketPeer, HandshakeMaskedMessagesFragmentsLargeMessagesAndTheClose) 
 
     // The peer's close ends the reader, with its code and reason.
     ASSERT_GE(wss_->send(1, "close", 5), 1);
-    EXPECT_TRUE(eventually([&] { return !wss_->wssRunning(); }));
+    EXPECT_TRUE(test::eventually([&] { return !wss_->wssRunning(); }, kPeerWait));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ASSERT_EQ(closes_.size(), 1u);
@@ -147,7 +142,7 @@ TEST_F(WebSocketPeer, TheClientsCloseIsAnswered) {
     EXPECT_EQ(exchange(1, "x"), "x");
     const string payload("\x03\xe8", 2);
     ASSERT_GE(wss_->send(8, payload.data(), 2), 1);
-    EXPECT_TRUE(eventually([&] { return !wss_->wssRunning(); }));
+    EXPECT_TRUE(test::eventually([&] { return !wss_->wssRunning(); }, kPeerWait));
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_EQ(closes_.size(), 1u);
     EXPECT_EQ(closes_[0].first, 1000);

@@ -70,12 +70,15 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
     test::Process xvfb(tools["Xvfb"],
                        {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     string display;
-    ASSERT_TRUE(test::eventually([&] {
-        const string out = xvfb.standardOutput();
-        if (out.find('\n') == string::npos) return false;
-        display = ":" + out.substr(0, out.find('\n'));
-        return true;
-    })) << xvfb.standardError();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const string out = xvfb.standardOutput();
+            if (out.find('\n') == string::npos) return false;
+            display = ":" + out.substr(0, out.find('\n'));
+            return true;
+        },
+        30s))
+        << xvfb.standardError();
 
     // The RDP server: FreeRDP's shadow server with NLA against a SAM file of one account.
     test::writeFile(run / "sam", string(kUser) + "::AAD3B435B51404EEAAD3B435B51404EE:" +
@@ -85,7 +88,7 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
                          {"/port:" + std::to_string(serverPort), "/bind-address:127.0.0.1",
                           "/sec:nla", "/sam-file:" + (run / "sam"), "+auth"},
                          {{"DISPLAY", display}, {"HOME", run / "home"}});
-    ASSERT_TRUE(test::eventually([&] { return acceptsConnections(serverPort); }))
+    ASSERT_TRUE(test::eventually([&] { return acceptsConnections(serverPort); }, 30s))
         << server.standardError();
 
     test::FakeAppliance appliance;

@@ -18,20 +18,10 @@
 
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel::test {
-
-template <typename Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The agent's listener ports (8877 to 8976) are the machine's, not the test's: test runs
 // of other trees on the same machine take this lock too (ctest's resource lock keeps the
@@ -140,42 +130,5 @@ inline int rdpFilePort(const std::string& path) {
     if (at == std::string::npos) return 0;
     return std::stoi(text.substr(at + prefix.size()));
 }
-
-// What the RDP client does first: a TCP connection to the agent's listener.
-class LoopbackClient {
-  public:
-    explicit LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~LoopbackClient() { ::close(fd_); }
-    LoopbackClient(const LoopbackClient&) = delete;
-    LoopbackClient& operator=(const LoopbackClient&) = delete;
-    bool connected() const { return connected_; }
-    bool send(const std::string& data) {
-        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(data.size());
-    }
-    // Up to count bytes, fewer when nothing comes for 10 s or the stream ends.
-    std::string receive(size_t count) {
-        std::string data;
-        char buffer[4096];
-        while (data.size() < count) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 10000) != 1) break;
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - data.size()), 0);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<size_t>(n));
-        }
-        return data;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 }  // namespace gantrel::test

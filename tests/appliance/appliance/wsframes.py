@@ -1,5 +1,6 @@
 """WebSocket frames (RFC 6455) for the route modules that speak WebSocket."""
 
+import asyncio
 import base64
 import hashlib
 import struct
@@ -37,3 +38,21 @@ async def read_frame(reader):
     data = await reader.readexactly(length)
     payload = bytes(b ^ key[i % 4] for i, b in enumerate(data))
     return bool(first & 0x80), first & 0x0F, masked, payload
+
+
+async def next_message_frame(connection):
+    """(opcode, payload) of the client's next frame other than a close, each frame read
+    recorded for the test. None when the stream ends, or after a close frame, which is
+    answered with the same close frame."""
+    try:
+        fin, opcode, masked, payload = await read_frame(connection.reader)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return None
+    connection.record({"ws": "frame", "fin": fin, "opcode": opcode, "masked": masked,
+                       "length": len(payload),
+                       "payloadBase64": base64.b64encode(payload).decode()})
+    if opcode == 8:
+        connection.writer.write(frame(8, payload))
+        await connection.writer.drain()
+        return None
+    return opcode, payload

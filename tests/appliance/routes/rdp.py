@@ -26,13 +26,11 @@ routes/websocket.py: {"ws": "frame", "fin", "opcode", "masked", "length",
 "payloadBase64"}, and the end as {"ws": "end"}.
 """
 
-import asyncio
-import base64
 import json
 
 from appliance import sessions
 from appliance.routing import Reply, route, url_decoded
-from appliance.wsframes import accept_value, frame, read_frame
+from appliance.wsframes import accept_value, frame, next_message_frame
 
 SETTINGS = {
     "bookmarkname": "Desk",
@@ -98,18 +96,10 @@ async def farm_discovery(request, connection):
     served = 0
     try:
         while True:
-            try:
-                fin, opcode, masked, payload = await read_frame(connection.reader)
-            except (asyncio.IncompleteReadError, ConnectionError):
+            message = await next_message_frame(connection)
+            if message is None:
                 return
-            connection.record({"ws": "frame", "fin": fin, "opcode": opcode, "masked": masked,
-                               "length": len(payload),
-                               "payloadBase64": base64.b64encode(payload).decode()})
-            if opcode == 8:
-                writer.write(frame(8, payload))
-                await writer.drain()
-                return
-            if opcode not in (1, 2):
+            if message[0] not in (1, 2):
                 continue
             answer = answers[min(served, len(answers) - 1)]
             served += 1

@@ -19,7 +19,7 @@ import asyncio
 import base64
 
 from appliance.routing import route
-from appliance.wsframes import accept_value, frame, read_frame
+from appliance.wsframes import accept_value, frame, next_message_frame
 
 
 @route("GET", prefix="/wsproxy", raw=True)
@@ -72,17 +72,10 @@ async def converse(connection, after):
     if after == "close":
         return  # the server ends the TLS stream in order
     while True:
-        try:
-            fin, opcode, masked, payload = await read_frame(connection.reader)
-        except (asyncio.IncompleteReadError, ConnectionError):
+        message = await next_message_frame(connection)
+        if message is None:
             return
-        connection.record({"ws": "frame", "fin": fin, "opcode": opcode, "masked": masked,
-                           "length": len(payload),
-                           "payloadBase64": base64.b64encode(payload).decode()})
-        if opcode == 8:
-            writer.write(frame(8, payload))
-            await writer.drain()
-            return
+        opcode, payload = message
         if after == "echo" and opcode in (1, 2):
             writer.write(frame(opcode, payload))
             await writer.drain()

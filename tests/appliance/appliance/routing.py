@@ -95,28 +95,26 @@ class Request:
 URL_KEPT = frozenset(string.ascii_letters + string.digits + "~!#$'()*+,-./:;=?@[]_")
 
 
-def url_decoded(raw):
-    """A raw form value (from raw_form) read as the appliance reads what the agent's
-    urlEncode wrote: each %XX (upper-case hex) is its byte and "+" stays "+". None when
-    the bytes are not what urlEncode writes: an escaped byte that it keeps as it is
-    ("%2B", "%3D"), a byte that it escapes, a broken escape, or bytes that are not
-    UTF-8."""
-    data = raw.encode("latin-1")
+def percent_decoded(raw, kept):
+    """raw read as the agent's encoder wrote it, which leaves the characters of kept as
+    they are and writes every other byte as %XX (upper-case hex). None when the text is not
+    what it writes: an escaped byte of kept, a byte it escapes left as it is, a broken
+    escape, or bytes that are not UTF-8."""
     out = bytearray()
     i = 0
-    while i < len(data):
-        char = chr(data[i])
+    while i < len(raw):
+        char = raw[i]
         if char == "%":
             digits = raw[i + 1:i + 3]
             if len(digits) != 2 or any(d not in "0123456789ABCDEF" for d in digits):
                 return None
             byte = int(digits, 16)
-            if chr(byte) in URL_KEPT:
+            if chr(byte) in kept:
                 return None
             out.append(byte)
             i += 3
-        elif char in URL_KEPT:
-            out.append(data[i])
+        elif char in kept:
+            out.append(ord(char))
             i += 1
         else:
             return None
@@ -124,6 +122,13 @@ def url_decoded(raw):
         return out.decode("utf-8")
     except UnicodeDecodeError:
         return None
+
+
+def url_decoded(raw):
+    """A raw form value (from raw_form) read as the appliance reads what the agent's
+    urlEncode wrote: each %XX (upper-case hex) is its byte and "+" stays "+". None when
+    the bytes are not what urlEncode writes (see percent_decoded)."""
+    return percent_decoded(raw, URL_KEPT)
 
 
 @dataclass

@@ -27,7 +27,7 @@ import binascii
 import string
 
 from appliance import sessions
-from appliance.routing import Reply, route
+from appliance.routing import Reply, percent_decoded, route
 
 DOWNLOAD_URL = "https://downloads.example.com/citrix/linux?from=portal&lang=en"
 
@@ -47,30 +47,8 @@ ICA_PREFIX = "/cgi-bin/citrixICA?val="
 
 
 def form_decoded(raw):
-    """The value formEncode wrote, or None for bytes it never writes (a byte it keeps
-    escaped, one it escapes left as it is, lower-case or broken escapes, not UTF-8)."""
-    out = bytearray()
-    i = 0
-    while i < len(raw):
-        char = raw[i]
-        if char == "%":
-            digits = raw[i + 1:i + 3]
-            if len(digits) != 2 or any(d not in "0123456789ABCDEF" for d in digits):
-                return None
-            byte = int(digits, 16)
-            if chr(byte) in FORM_KEPT:
-                return None
-            out.append(byte)
-            i += 3
-        elif char in FORM_KEPT:
-            out.append(ord(char))
-            i += 1
-        else:
-            return None
-    try:
-        return out.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
+    """The value formEncode wrote, or None for bytes it never writes."""
+    return percent_decoded(raw, FORM_KEPT)
 
 
 def has_session(request):

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the benchmarks share: a loopback TLS identity, a listening socket and CPU clocks.
+// What the benchmarks share: a loopback TLS identity, loopback sockets, the agent's trust
+// in the bench appliance and CPU clocks.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +11,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace gantrel::bench {
@@ -78,18 +81,52 @@ inline const Identity& identity() {
 }
 
 // A listening socket on 127.0.0.1 with a port of the system's choice.
-inline int listenOnLoopback(int* port) {
+inline int listenOnLoopback(int* port, int backlog = 4) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0 ||
+        ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         die("cannot listen");
     *port = ntohs(address.sin_port);
     return fd;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int freeLoopbackPort() {
+    int port = 0;
+    ::close(listenOnLoopback(&port));
+    return port;
+}
+
+// A connection to a port on 127.0.0.1, or -1.
+inline int connectToLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The agent's kept trust, in a fresh settings folder of this process: 127.0.0.1 confirmed,
+// with the certificate of this fingerprint pinned.
+inline void trustApplianceCertificate(const std::string& fingerprint) {
+    char folder[] = "/tmp/gantrel-bench-XXXXXX";
+    if (!::mkdtemp(folder)) die("no temporary folder");
+    ::setenv("XDG_CONFIG_HOME", folder, 1);
+    const std::string settings = std::string(folder) + "/orvane-gantrel";
+    ::mkdir(settings.c_str(), 0700);
+    std::ofstream(settings + "/appliances.json")
+        << R"({"appliances":{"127.0.0.1":{"confirmed":true,"certificates":[")" << fingerprint
+        << R"("]}}})";
 }
 
 }  // namespace gantrel::bench

@@ -22,7 +22,6 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,14 +122,7 @@ void trustBenchAppliance() {
     static bool done = false;
     if (done) return;
     done = true;
-    char folder[] = "/tmp/gantrel-bench-XXXXXX";
-    if (!::mkdtemp(folder)) die("no temporary folder");
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
-    const std::string settings = std::string(folder) + "/orvane-gantrel";
-    ::mkdir(settings.c_str(), 0700);
-    std::ofstream(settings + "/appliances.json")
-        << R"({"appliances":{"127.0.0.1":{"confirmed":true,"certificates":[")"
-        << identity().fingerprint << R"("]}}})";
+    trustApplianceCertificate(identity().fingerprint);
     using gantrel::platform::timing::Wait;
     gantrel::platform::timing::set(Wait::TunnelOpenPause, std::chrono::milliseconds(0));
     // The accept loop ends soon after each run's relay (it never counts in the figures).
@@ -140,13 +131,8 @@ void trustBenchAppliance() {
 }
 
 int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        die("cannot reach the listener");
+    const int fd = connectToLoopback(port);
+    if (fd < 0) die("cannot reach the listener");
     return fd;
 }
 
@@ -157,13 +143,8 @@ void run(benchmark::State& state, Appliance::Role role) {
         auto task = std::make_shared<BenchTask>();
         task->setServer("127.0.0.1");
         task->setPort(appliance.portText());
-        int listenerPort = 0;
-        {
-            const int probe = listenOnLoopback(&listenerPort);
-            ::close(probe);
-        }
         auto listener = gantrel::TcpLocal::tcpLocal();
-        if (!listener->startListen("127.0.0.1", static_cast<uint16_t>(listenerPort), 100))
+        if (!listener->startListen("127.0.0.1", static_cast<uint16_t>(freeLoopbackPort()), 100))
             die("no listener");
         std::thread loop([task, listener] { task->nativeAppConnectionHandler(listener); });
 

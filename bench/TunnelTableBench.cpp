@@ -64,7 +64,6 @@ namespace {
 using namespace gantrel::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kVolume = int64_t{256} << 20;
 constexpr int kMessage = 64;
 constexpr int kWarmUps = 200;
 constexpr int kRoundTrips = 2000;
@@ -102,45 +101,9 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0)
-        die("cannot listen");
-    return fd;
-}
-
-int portOf(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-int freePort() {
-    const int fd = listenOn(0);
-    const int port = portOf(fd);
-    ::close(fd);
-    return port;
-}
-
 int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    noDelay(fd);
+    const int fd = connectToLoopback(port);
+    if (fd >= 0) noDelay(fd);
     return fd;
 }
 
@@ -168,8 +131,7 @@ class ApplianceEnd {
         SSL_CTX_set_num_tickets(context_, 0);
         SSL_CTX_set_read_ahead(context_, 1);
         SSL_CTX_set_default_read_buffer_len(context_, 4 * (16384 + 256 + 5));
-        listener_ = listenOn(0);
-        port_ = portOf(listener_);
+        listener_ = listenOnLoopback(&port_, SOMAXCONN);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~ApplianceEnd() {
@@ -484,7 +446,7 @@ std::optional<Relay> startAgentRelay(const ApplianceEnd& appliance) {
 
 std::optional<Relay> startSocat(const ApplianceEnd& appliance) {
     Relay relay{"socat"};
-    relay.port = freePort();
+    relay.port = freeLoopbackPort();
     relay.pid =
         spawn({"socat",
                "TCP-LISTEN:" + std::to_string(relay.port) +
@@ -496,7 +458,7 @@ std::optional<Relay> startSocat(const ApplianceEnd& appliance) {
 
 std::optional<Relay> startStunnel(const ApplianceEnd& appliance, const std::string& folder) {
     Relay relay{"stunnel"};
-    relay.port = freePort();
+    relay.port = freeLoopbackPort();
     const std::string config = folder + "/stunnel.conf";
     std::ofstream(config) << "foreground = yes\npid =\ndebug = 0\nsyslog = no\n"
                           << "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n"
@@ -685,14 +647,7 @@ class RelayTask : public gantrel::BookmarkTask {
 };
 
 int runRelay(const std::string& appliancePort, const std::string& fingerprint) {
-    char folder[] = "/tmp/gantrel-relay-XXXXXX";
-    if (!::mkdtemp(folder)) die("no temporary folder");
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
-    const std::string settings = std::string(folder) + "/orvane-gantrel";
-    ::mkdir(settings.c_str(), 0700);
-    std::ofstream(settings + "/appliances.json")
-        << R"({"appliances":{"127.0.0.1":{"confirmed":true,"certificates":[")" << fingerprint
-        << R"("]}}})";
+    trustApplianceCertificate(fingerprint);
     using gantrel::platform::timing::Wait;
     gantrel::platform::timing::set(Wait::TunnelOpenPause, std::chrono::milliseconds(0));
     gantrel::platform::timing::set(Wait::BookmarkFirstConnection, std::chrono::hours(1));
@@ -701,7 +656,7 @@ int runRelay(const std::string& appliancePort, const std::string& fingerprint) {
     task->setServer("127.0.0.1");
     task->setPort(appliancePort);
     auto listener = gantrel::TcpLocal::tcpLocal();
-    if (!listener->startListen("127.0.0.1", static_cast<uint16_t>(freePort()), 100))
+    if (!listener->startListen("127.0.0.1", static_cast<uint16_t>(freeLoopbackPort()), 100))
         die("no listener");
     std::printf("%s\n", listener->endpoint()->port()->c_str());
     std::fflush(stdout);

@@ -1,7 +1,6 @@
 #include "epc/EpcTask.h"
 
 #include <dlfcn.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,21 +81,8 @@ int runTool(const std::string& program, const std::vector<std::string>& argument
     auto envp = platform::execPointers(environment);
     pid_t pid = -1;
     if (platform::startProgram(program, argp.data(), envp.data(), false, &pid) != 0) return -1;
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = platform::waitForProgram(pid, Clock::now() + limit);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // A version part: its leading number and what follows it.

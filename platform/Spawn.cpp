@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -61,6 +65,22 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     posix_spawnattr_destroy(&attributes);
     if (result == 0 && pid) *pid = child;
     return result;
+}
+
+std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    return status;
 }
 
 }  // namespace gantrel::platform

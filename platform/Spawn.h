@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace gantrel::platform {
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
                  bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1,
                  int inputFd = -1);
+
+// Reaps the child started by startProgram, killing it once the deadline has passed (at
+// once when the deadline is already behind); answers its wait status, absent when it
+// could not be waited for.
+std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 // The agent's own environment ("NAME=value" texts, in its order) with each variable named
 // in `changes` taken out, then those with a value added at the end in the map's order.

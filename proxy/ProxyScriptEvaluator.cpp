@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/Resources.h"
@@ -46,24 +45,6 @@ int millisecondsUntil(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
-}
-
-// Reaps the child, killing it once the deadline has passed; answers its wait status
-// (absent when someone else reaped it).
-std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
-    int status = 0;
-    while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (done == 0 && Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    return status;
 }
 
 std::string describeEnd(const std::optional<int>& status) {
@@ -169,7 +150,7 @@ ProxyScriptEvaluation evaluateProxyScript(const std::string& script, const std::
     }
     inputWrite.reset();
     outputRead.reset();
-    const auto status = reap(pid, ended ? deadline : Clock::now());
+    const auto status = platform::waitForProgram(pid, ended ? deadline : Clock::now());
 
     if (timedOut) {
         result.error =

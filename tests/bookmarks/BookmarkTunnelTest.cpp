@@ -23,6 +23,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ProxyRecord.h"
+#include "tests/support/SavedWaits.h"
 #include "transport/TcpLocal.h"
 
 namespace gantrel {
@@ -160,11 +161,6 @@ class BookmarkTunnel : public ::testing::Test {
             EXPECT_TRUE(eventually([&] { return task_->nativeAppActionStop(); }, 30s));
             loop_.join();
         }
-        platform::timing::set(Wait::BookmarkListenerWait, 2000ms);
-        platform::timing::set(Wait::BookmarkIdleEnd, 60000ms);
-        platform::timing::set(Wait::BookmarkFirstConnection, 600000ms);
-        platform::timing::setMicros(Wait::RelayPumpWait, 2000200us);
-        platform::timing::set(Wait::TunnelOpenPause, 5000ms);
     }
 
     void start(bool acceptOnce = false) {
@@ -185,6 +181,7 @@ class BookmarkTunnel : public ::testing::Test {
         return eventually([&] { return task_->nativeAppMessageExchangeHandlerCount() == 0; });
     }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     std::shared_ptr<TestTunnelTask> task_ = std::make_shared<TestTunnelTask>();
     std::shared_ptr<TcpLocal> listener_ = TcpLocal::tcpLocal();

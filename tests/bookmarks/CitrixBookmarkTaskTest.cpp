@@ -18,6 +18,7 @@
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/SavedWaits.h"
 #include "transport/TcpLocal.h"
 
 namespace gantrel {
@@ -52,15 +53,6 @@ class CitrixBookmark : public ::testing::Test {
         platform::timing::set(Wait::TunnelOpenPause, 50ms);
         platform::timing::set(Wait::TunnelEndPoll, 10ms);
         test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
-    }
-    void TearDown() override {
-        platform::timing::set(Wait::PromptPoll, 500ms);
-        platform::timing::set(Wait::BookmarkListenerWait, 2000ms);
-        platform::timing::set(Wait::BookmarkIdleEnd, 60000ms);
-        platform::timing::set(Wait::BookmarkFirstConnection, 600000ms);
-        platform::timing::setMicros(Wait::RelayPumpWait, 2000200us);
-        platform::timing::set(Wait::TunnelOpenPause, 5000ms);
-        platform::timing::set(Wait::TunnelEndPoll, 500ms);
     }
 
     Json request(const Json& extra = Json::object()) const {
@@ -106,6 +98,7 @@ class CitrixBookmark : public ::testing::Test {
         return *listener->endpoint()->hostname() + ":" + *listener->endpoint()->port();
     }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     test::WorkerHarness user_;
     test::TempDir files_;

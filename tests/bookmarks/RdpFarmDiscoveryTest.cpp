@@ -12,6 +12,7 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "transport/Helper.h"
 
 namespace gantrel {
@@ -90,10 +91,6 @@ class RdpFarmDiscovery : public ::testing::Test {
         platform::timing::set(Wait::FarmDiscoveryLimit, 2000ms);
         test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
     }
-    ~RdpFarmDiscovery() override {
-        platform::timing::set(Wait::FarmDiscoveryPoll, 500ms);
-        platform::timing::set(Wait::FarmDiscoveryLimit, 30000ms);
-    }
 
     std::shared_ptr<RdpBookmarkSetting> farmSetting() {
         auto setting = std::make_shared<RdpBookmarkSetting>();
@@ -127,6 +124,7 @@ class RdpFarmDiscovery : public ::testing::Test {
         return seen;
     }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     test::WorkerHarness harness_{
         json{{"prompts", {{"Need Credential", {{"username", "bob"}, {"password", "pw"}}}}}}};

@@ -14,6 +14,7 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 
 namespace gantrel {
 namespace {
@@ -59,13 +60,7 @@ class EpcTaskFixture : public ::testing::Test {
         hit_ = "FILE,f1," + files_ / "present";
         miss_ = "FILE,f1," + files_ / "absent";
     }
-    void TearDown() override {
-        platform::resources::setPrefixForTesting("");
-        timing::set(timing::Wait::PromptPoll, 500ms);
-        timing::set(timing::Wait::SessionStatusPoll, 3000ms);
-        timing::set(timing::Wait::EpcRecurringMinute, 60000ms);
-        timing::set(timing::Wait::DeviceEpcWaitLimit, 3600000ms);
-    }
+    void TearDown() override { platform::resources::setPrefixForTesting(""); }
 
     RequestDictionary request(int action = 50) const {
         return std::make_shared<Json>(Json{{"action", action},
@@ -121,6 +116,7 @@ class EpcTaskFixture : public ::testing::Test {
     }
     string epcFolder() const { return user_.home() / ".halvorn/EPC"; }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     test::WorkerHarness user_;
     test::ScopedEnv home_{"HOME", user_.home().path()};

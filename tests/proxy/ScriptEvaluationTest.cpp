@@ -9,6 +9,7 @@
 #include "platform/Timing.h"
 #include "proxy/ProxyAutoConfiguration.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel {
@@ -22,15 +23,13 @@ using Wait = platform::timing::Wait;
 
 class ScriptEvaluationTest : public testing::Test {
   protected:
-    void TearDown() override { platform::timing::set(Wait::ProxyScriptEvaluation, saved_); }
-
     std::string script(const std::string& name, const std::string& body) {
         const std::string path = folder_ / name;
         writeFile(path, "function FindProxyForURL(url, host) { " + body + " }");
         return "file://" + path;
     }
 
-    const std::chrono::milliseconds saved_ = platform::timing::get(Wait::ProxyScriptEvaluation);
+    test::SavedWaits waits_;
     TempDir folder_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/Timing.h"
 #include "tests/support/ProxyRecord.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/Https.h"
 #include "transport/Wss.h"
@@ -128,13 +129,8 @@ class ConnectWaitTest : public ::testing::Test {
         platform::timing::set(timing::HttpsExchange, 300ms);
         platform::timing::set(timing::WssExchange, 300ms);
     }
-    void TearDown() override {
-        platform::timing::set(timing::HttpsExchange, savedHttps_);
-        platform::timing::set(timing::WssExchange, savedWss_);
-    }
 
-    const std::chrono::milliseconds savedHttps_ = platform::timing::get(timing::HttpsExchange);
-    const std::chrono::milliseconds savedWss_ = platform::timing::get(timing::WssExchange);
+    test::SavedWaits waits_;
 };
 
 TEST_F(ConnectWaitTest, SilentPeersEndTheConnectWithinItsOwnWait) {

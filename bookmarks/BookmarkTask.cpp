@@ -67,7 +67,7 @@ std::optional<std::string> BookmarkTask::tunnelNotifyString(const std::shared_pt
 }
 
 bool BookmarkTask::isHeaderValueSafe(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    return !breaksLine(value);
 }
 
 bool BookmarkTask::isTunnelTarget(const std::optional<std::string>& host,

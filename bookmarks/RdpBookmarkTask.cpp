@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/Timing.h"
 #include "transport/ApplianceEndpoints.h"
+#include "transport/Helper.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
@@ -34,10 +35,6 @@ constexpr const char* kClientDownloadPages[] = {
 };
 constexpr uint16_t kFirstListenerPort = 8877;
 constexpr uint16_t kListenerPortRange = 100;
-
-bool breaksFormField(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
 
 // The reason a settings reply is not a JSON object, without its text (it may carry the
 // bookmark's single-sign-on credentials).
@@ -189,7 +186,7 @@ std::optional<std::string> RdpBookmarkTask::bookmarkForm(const Json& credential)
         form += field + urlEncode(*value);
     }
     for (const std::string& value : values) {
-        if (breaksFormField(value)) {
+        if (breaksLine(value)) {
             AgentLog(
                 "The credentials or the form token hold a line break or NUL; the bookmark "
                 "settings are not asked for.");

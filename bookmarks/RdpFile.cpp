@@ -2,14 +2,11 @@
 
 #include "bookmarks/ConnectionFile.h"
 #include "log/AgentLog.h"
+#include "transport/Helper.h"
 
 namespace gantrel {
 
 namespace {
-
-bool breaksLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 // What the first written text that would break its line is.
 std::optional<std::string_view> textBreakingLine(const RdpBookmarkSetting& setting,

@@ -4,6 +4,7 @@
 #include "launchers/CompanionClient.h"
 #include "log/AgentLog.h"
 #include "platform/Platform.h"
+#include "transport/Helper.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
@@ -34,7 +35,7 @@ bool FerrowickTask::getFerrowickPackagePath() {
     if (!response || response->code() != 200) return false;
     const auto name = substringByPrefix(response->data(), "Ferrowick-mac-", ".zip");
     // The path is meant for a request line: a name that would break the line is no name.
-    if (!name || name->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    if (!name || breaksLine(*name)) return false;
     ferrowickServerPackagePath_ = "/Ferrowick-mac-" + *name + ".zip";
     return true;
 }

@@ -113,6 +113,10 @@ bool hasBlankOrControl(std::string_view text) {
     });
 }
 
+bool breaksLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool isPortText(std::string_view text) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;

@@ -40,6 +40,9 @@ std::string trimmed(std::string_view text);
 // Whether the text holds a blank or an ASCII control character (bytes 0 to 0x20 and
 // 0x7F): never part of a host name or a URL, and able to change a request line.
 bool hasBlankOrControl(std::string_view text);
+// Whether the text holds a carriage return, line feed or NUL: it would end or cut the
+// line, header or form field it is written into.
+bool breaksLine(std::string_view text);
 // Whether the text is a port a connection can reach: ASCII digits only, 1 to 65535.
 bool isPortText(std::string_view text);
 // The text with its ASCII capitals in lower case (never the locale's: host names and

@@ -2,13 +2,11 @@
 
 #include <string_view>
 
+#include "transport/Helper.h"
+
 namespace gantrel {
 
 namespace {
-
-bool breaksLine(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 // Exactly one line ending in CR LF and holding no other CR, LF or NUL.
 bool isOneLine(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/Task.h"
 
@@ -25,6 +26,10 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     // The bytes one relay moves in one step of one direction: four whole TLS records, so
     // that a stream costs few system calls per record.
     static constexpr int kRelayBufferSize = 65536;
+    // The loopback listeners' host, first port and the number of ports tried.
+    static constexpr std::string_view kListenHost = "127.0.0.1";
+    static constexpr uint16_t kFirstListenPort = 8877;
+    static constexpr uint16_t kListenPortRange = 100;
 
     using Task::Task;
 

@@ -24,10 +24,6 @@ class CitrixBookmarkTask : public BookmarkTask {
     // The client maker's public download page: used when the appliance names none.
     static constexpr std::string_view kDefaultDownloadURL =
         "https://www.citrix.com/downloads/workspace-app/linux/";
-    // The listeners' host, first port and the number of ports tried.
-    static constexpr std::string_view kListenHost = "127.0.0.1";
-    static constexpr uint16_t kFirstListenPort = 8877;
-    static constexpr uint16_t kListenPortRange = 100;
 
     using BookmarkTask::BookmarkTask;
 

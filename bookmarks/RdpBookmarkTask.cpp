@@ -33,8 +33,6 @@ constexpr const char* kClientDownloadPages[] = {
     "https://remmina.org/how-to-install-remmina/",
     "https://www.freerdp.com/",
 };
-constexpr uint16_t kFirstListenerPort = 8877;
-constexpr uint16_t kListenerPortRange = 100;
 
 // The reason a settings reply is not a JSON object, without its text (it may carry the
 // bookmark's single-sign-on credentials).
@@ -114,7 +112,8 @@ void RdpBookmarkTask::handleURLSchemeRequest(int64_t) {
     }
 
     localSSLProxy_ = TcpLocal::tcpLocal();
-    if (!localSSLProxy_->startListen("127.0.0.1", kFirstListenerPort, kListenerPortRange)) {
+    if (!localSSLProxy_->startListen(std::string(kListenHost), kFirstListenPort,
+                                     kListenPortRange)) {
         setTaskStatus(TaskStatusFailed);
         AgentLog("Creating local ssl proxy server failed.");
         return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/Loopback.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
@@ -27,30 +28,21 @@ using std::string;
 // it read, then closes.
 class OneShotTarget {
   public:
-    OneShotTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+    OneShotTarget() {
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotTarget() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     const string& received() const { return received_; }
 
   private:
     void serve() {
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{listener_.fd(), POLLIN, 0};
         if (::poll(&entry, 1, 20000) != 1) return;
-        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int peer = listener_.accept();
         if (peer < 0) return;
         char c;
         while (::recv(peer, &c, 1, 0) == 1) {
@@ -62,8 +54,7 @@ class OneShotTarget {
         ::close(peer);
     }
 
-    int fd_;
-    int port_ = 0;
+    test::LoopbackListener listener_;
     string received_;
     std::thread thread_;
 };

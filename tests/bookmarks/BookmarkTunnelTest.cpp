@@ -68,39 +68,24 @@ string randomBytes(size_t count, unsigned seed) {
 class SlowLink {
   public:
     explicit SlowLink(int appliancePort) : appliancePort_(appliancePort) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t size = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(listener_, 4);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~SlowLink() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     void holdLastByte(std::chrono::milliseconds hold) { holdMs_ = static_cast<int>(hold.count()); }
 
   private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
     void serve() {
-        pollfd waiting{listener_, POLLIN, 0};
+        pollfd waiting{listener_.fd(), POLLIN, 0};
         while (!stop_ && ::poll(&waiting, 1, 50) != 1) {
         }
         if (stop_) return;
-        const int agent = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int agent = listener_.accept();
         const int appliance = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(appliancePort_);
+        const sockaddr_in address = test::LoopbackListener::loopback(appliancePort_);
         if (agent >= 0 && ::connect(appliance, reinterpret_cast<const sockaddr*>(&address),
                                     sizeof address) == 0) {
             std::vector<char> buffer(65536);
@@ -126,8 +111,7 @@ class SlowLink {
     }
 
     int appliancePort_;
-    int listener_ = -1;
-    int port_ = 0;
+    test::LoopbackListener listener_;
     std::atomic<bool> stop_ = false;
     std::atomic<int> holdMs_ = 0;
     std::thread thread_;

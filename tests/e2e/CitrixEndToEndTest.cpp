@@ -31,29 +31,19 @@ const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
 class TaggingServer {
   public:
     explicit TaggingServer(string tag) : tag_(std::move(tag)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 4);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~TaggingServer() {
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
   private:
     void serve() {
-        pollfd entry{listener_, POLLIN, 0};
+        pollfd entry{listener_.fd(), POLLIN, 0};
         if (::poll(&entry, 1, 60000) != 1) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = listener_.accept();
         if (fd < 0) return;
         char buffer[4096];
         while (true) {
@@ -68,8 +58,7 @@ class TaggingServer {
     }
 
     string tag_;
-    int listener_ = -1;
-    int port_ = 0;
+    test::LoopbackListener listener_;
     std::thread thread_;
 };
 

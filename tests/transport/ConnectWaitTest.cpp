@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::elapsedSince;
 using test::LogCapture;
+using test::LoopbackClient;
 using test::LoopbackListener;
 using timing = platform::timing::Wait;
 
@@ -32,25 +33,17 @@ using timing = platform::timing::Wait;
 class SilentPeer {
   public:
     explicit SilentPeer(std::string reply = "") : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = LoopbackListener::loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~SilentPeer() {
         stop_ = true;
         thread_.join();
         for (const int fd : taken_) ::close(fd);
-        ::close(fd_);
     }
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;
 
-    std::string portText() const { return std::to_string(port_); }
+    std::string portText() const { return listener_.portText(); }
     void drop() {
         const std::scoped_lock guard(lock_);
         for (const int fd : taken_) ::shutdown(fd, SHUT_RDWR);
@@ -59,8 +52,8 @@ class SilentPeer {
   private:
     void serve() {
         while (!stop_) {
-            if (!readable(fd_)) continue;
-            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!readable(listener_.fd())) continue;
+            const int fd = listener_.accept();
             if (fd < 0) continue;
             {
                 const std::scoped_lock guard(lock_);
@@ -86,8 +79,7 @@ class SilentPeer {
     }
 
     const std::string reply_;
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stop_ = false;
     std::mutex lock_;
     std::vector<int> taken_;
@@ -98,29 +90,12 @@ class SilentPeer {
 // unanswered, as an unreachable host would.
 class FullListener {
   public:
-    FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = LoopbackListener::loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~FullListener() {
-        ::close(filler_);
-        ::close(fd_);
-    }
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-    std::string portText() const { return std::to_string(port_); }
+    FullListener() : filler_(listener_.port()) {}
+    std::string portText() const { return listener_.portText(); }
 
   private:
-    int fd_ = -1;
-    int filler_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_{0};
+    LoopbackClient filler_;
 };
 
 class ConnectWaitTest : public ::testing::Test {

@@ -4,10 +4,7 @@
 // client entry that scripts/register-rdp-client installs), which starts xfreerdp; xfreerdp
 // connects to the agent's listener, and its bytes go through the agent's tunnel and the
 // fake appliance's relaying tunnel end to the server, far enough to authenticate (NLA).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +13,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/rdp/RdpRun.h"
+#include "tests/support/Programs.h"
 
 namespace gantrel {
 namespace {
@@ -34,34 +31,12 @@ constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "Secret1!";
 constexpr const char* kPasswordNtHash = "2b0fd3faca9a8acd5fdfff6ecae2c207";
 
-std::optional<string> programOnPath(const string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (string folder; std::getline(folders, folder, ':');) {
-        const string candidate = folder + "/" + name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-bool acceptsConnections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
     std::map<string, string> tools;
     for (const char* tool : {"Xvfb", "xfreerdp", "freerdp-shadow-cli", "xdg-open", "xdg-mime",
                              "update-mime-database", "mimetype"}) {
-        const auto found = programOnPath(tool);
-        if (!found) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
-        tools[tool] = *found;
+        tools[tool] = test::programPath(tool);
+        if (tools[tool].empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     }
     test::TempDir run;
     std::filesystem::create_directories(run / "home");
@@ -88,7 +63,7 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
                          {"/port:" + std::to_string(serverPort), "/bind-address:127.0.0.1",
                           "/sec:nla", "/sam-file:" + (run / "sam"), "+auth"},
                          {{"DISPLAY", display}, {"HOME", run / "home"}});
-    ASSERT_TRUE(test::eventually([&] { return acceptsConnections(serverPort); }, 30s))
+    ASSERT_TRUE(test::eventually([&] { return test::LoopbackClient(serverPort).connected(); }, 30s))
         << server.standardError();
 
     test::FakeAppliance appliance;

@@ -10,17 +10,24 @@ import binascii
 _issued = set()
 
 
+def decoded(value):
+    """The session identifier a "swap" cookie value carries, or None when the value is
+    not Base64 of UTF-8 text."""
+    try:
+        return base64.b64decode(value, validate=True).decode("utf-8")
+    except (binascii.Error, UnicodeDecodeError, ValueError):
+        return None
+
+
 def note_cookies(set_cookies):
     """Remembers the session of each "swap=<Base64>; ..." Set-Cookie value."""
     for cookie in set_cookies:
         name, _, rest = cookie.partition("=")
         if name.strip() != "swap":
             continue
-        value = rest.split(";", 1)[0].strip()
-        try:
-            _issued.add(base64.b64decode(value, validate=True).decode("utf-8"))
-        except (binascii.Error, UnicodeDecodeError, ValueError):
-            pass
+        session = decoded(rest.split(";", 1)[0].strip())
+        if session is not None:
+            _issued.add(session)
 
 
 def is_issued(session):
@@ -30,10 +37,5 @@ def is_issued(session):
 def cookie_session(request):
     """The session the request's "swap" cookie carries, when this appliance handed it out."""
     value = request.cookies.get("swap")
-    if value is None:
-        return None
-    try:
-        session = base64.b64decode(value.strip(), validate=True).decode("utf-8")
-    except (binascii.Error, UnicodeDecodeError, ValueError):
-        return None
-    return session if session in _issued else None
+    session = decoded(value.strip()) if value is not None else None
+    return session if is_issued(session) else None

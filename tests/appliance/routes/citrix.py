@@ -22,8 +22,6 @@ is "<kind>[.<address port>[.<cgp port>]]" (ports 1494 and 2598 when not given):
 Any other token gets 404.
 """
 
-import base64
-import binascii
 import string
 
 from appliance import sessions
@@ -55,11 +53,7 @@ def has_session(request):
     cookie = request.header("Cookie") or ""
     if not (cookie.startswith("swap=") and cookie.endswith(";")) or cookie.count(";") != 1:
         return False
-    try:
-        session = base64.b64decode(cookie[len("swap="):-1], validate=True).decode()
-    except (binascii.Error, UnicodeDecodeError, ValueError):
-        return False
-    return sessions.is_issued(session)
+    return sessions.is_issued(sessions.decoded(cookie[len("swap="):-1]))
 
 
 @route("GET", prefix="/cgi-bin/citrixICA")

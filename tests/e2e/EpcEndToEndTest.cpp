@@ -75,10 +75,7 @@ class EpcEndToEnd : public ::testing::Test {
                "\r\n";
     }
     vector<nlohmann::json> seen(const string& path) const {
-        vector<nlohmann::json> out;
-        for (const auto& r : appliance_.requests())
-            if (r["path"] == path) out.push_back(r);
-        return out;
+        return appliance_.requests("path", path);
     }
     void writeVersion(const string& text) {
         fs::create_directories(home_ / ".halvorn/EPC");

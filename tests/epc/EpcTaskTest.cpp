@@ -105,10 +105,7 @@ class EpcTaskFixture : public ::testing::Test {
         test::writeFile(epcFolder() + "/version", text);
     }
     vector<nlohmann::json> seen(const string& path) const {
-        vector<nlohmann::json> out;
-        for (const auto& r : appliance_.requests())
-            if (r["path"] == path) out.push_back(r);
-        return out;
+        return appliance_.requests("path", path);
     }
     uint64_t run(const std::shared_ptr<Task>& task, int64_t action = 50) {
         user_.run([&] { task->handleURLSchemeRequest(action); });

@@ -91,9 +91,7 @@ TEST(RdpBookmarkEndToEnd, AFarmTunnelsToTheServerTheDiscoveryNamed) {
     ASSERT_EQ(tunnels.size(), 1u);
     EXPECT_EQ(tunnels[0]["head"], tunnelRequest("10.20.30.40:3389"));
 
-    std::vector<json> frames;
-    for (const json& record : appliance.requests())
-        if (record.value("ws", "") == "frame") frames.push_back(record);
+    const std::vector<json> frames = appliance.requests("ws", "frame");
     ASSERT_EQ(frames.size(), 2u) << user.log();
     EXPECT_EQ(frames[0]["opcode"], 1);
     EXPECT_TRUE(frames[0]["masked"]);

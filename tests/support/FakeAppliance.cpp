@@ -154,6 +154,17 @@ std::vector<nlohmann::json> FakeAppliance::requests() const {
     return records;
 }
 
+std::vector<nlohmann::json> FakeAppliance::requests(const std::string& key,
+                                                    const std::string& value) const {
+    std::vector<nlohmann::json> records;
+    for (auto& record : requests()) {
+        const auto member = record.find(key);
+        if (member != record.end() && member->is_string() && *member == value)
+            records.push_back(std::move(record));
+    }
+    return records;
+}
+
 std::vector<nlohmann::json> FakeAppliance::waitForRequests(
     size_t count, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

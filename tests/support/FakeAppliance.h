@@ -65,6 +65,9 @@ class FakeAppliance {
     // ([[name, value]] as sent), "body" (text), "bodyBase64", "head" (request line and
     // header block as sent), "tls", "sni" (the TLS server name or null), "seq", "time".
     std::vector<nlohmann::json> requests() const;
+    // Those of them whose text member `key` is `value` ("path", "/cgi-bin/epcs"; "ws",
+    // "frame").
+    std::vector<nlohmann::json> requests(const std::string& key, const std::string& value) const;
     // Waits until at least count requests are recorded (or the time is up) and answers them.
     std::vector<nlohmann::json> waitForRequests(
         size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/CommonHelper.h"
+#include "tests/support/Archives.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
@@ -112,46 +113,6 @@ TEST_F(ApplicationLookup, SubfolderIDsOwnBundleIDsAndEscapedPaths) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Archives, made by Python's tarfile and zipfile so that hostile ones can be built too.
-
-constexpr const char* kArchiveMaker = R"(
-import io, json, sys, tarfile, zipfile
-path, spec = sys.argv[1], json.loads(sys.argv[2])
-if path.endswith('.zip'):
-    with zipfile.ZipFile(path, 'w') as z:
-        for e in spec:
-            info = zipfile.ZipInfo(e['name'])
-            if e.get('type') == 'symlink':
-                info.external_attr = 0o120777 << 16
-                z.writestr(info, e['target'])
-            else:
-                info.external_attr = (0o100000 | e.get('mode', 0o644)) << 16
-                z.writestr(info, e.get('data', ''))
-else:
-    with tarfile.open(path, 'w:gz') as t:
-        for e in spec:
-            info = tarfile.TarInfo(e['name']); kind = e.get('type', 'file')
-            info.mode = e.get('mode', 0o755 if kind == 'dir' else 0o644)
-            if kind == 'dir':
-                info.type = tarfile.DIRTYPE; t.addfile(info)
-            elif kind == 'symlink':
-                info.type = tarfile.SYMTYPE; info.linkname = e['target']; t.addfile(info)
-            elif kind == 'hardlink':
-                info.type = tarfile.LNKTYPE; info.linkname = e['target']; t.addfile(info)
-            elif kind == 'fifo':
-                info.type = tarfile.FIFOTYPE; t.addfile(info)
-            elif kind == 'chardev':
-                info.type = tarfile.CHRTYPE; info.devmajor = 1; info.devminor = 3; t.addfile(info)
-            else:
-                data = e.get('data', '').encode(); info.size = len(data)
-                t.addfile(info, io.BytesIO(data))
-)";
-
-void makeArchive(const std::string& path, const nlohmann::json& spec) {
-    test::Process maker("/usr/bin/python3", {"-c", kArchiveMaker, path, spec.dump()});
-    ASSERT_EQ(maker.wait(std::chrono::seconds(30)), 0) << maker.standardError();
-}
-
 // Everything below a folder as "path" or "path -> target", sorted.
 std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> names;
@@ -172,12 +133,12 @@ class Unpacking : public ::testing::Test {
 };
 
 TEST_F(Unpacking, WellFormedArchiveIsUnpackedWithModesAndInnerLinks) {
-    makeArchive(archive_,
-                {{{"name", "Client"}, {"type", "dir"}},
-                 {{"name", "Client/bin/run"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}},
-                 {{"name", "Client/lib/libx.so.1"}, {"data", "lib"}},
-                 {{"name", "Client/lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
-                 {{"name", "Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}}});
+    test::makeArchive(
+        archive_, {{{"name", "Client"}, {"type", "dir"}},
+                   {{"name", "Client/bin/run"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}},
+                   {{"name", "Client/lib/libx.so.1"}, {"data", "lib"}},
+                   {{"name", "Client/lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
+                   {{"name", "Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}}});
     test::writeFile(target_ + "/Client/old", "kept");
     test::writeFile(target_ + "/Client/bin/run", "replaced");
     ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 0));
@@ -191,19 +152,19 @@ TEST_F(Unpacking, WellFormedArchiveIsUnpackedWithModesAndInnerLinks) {
 }
 
 TEST_F(Unpacking, SkipDropsLeadingPartsAndTheDestinationIsMade) {
-    makeArchive(archive_, {{{"name", "top/epc/one"}, {"data", "1"}},
-                           {{"name", "top/epc/sub/two"}, {"data", "2"}},
-                           {{"name", "top/loose"}, {"data", "dropped"}}});
+    test::makeArchive(archive_, {{{"name", "top/epc/one"}, {"data", "1"}},
+                                 {{"name", "top/epc/sub/two"}, {"data", "2"}},
+                                 {{"name", "top/loose"}, {"data", "dropped"}}});
     ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_ + "/deeper", 2));
     EXPECT_EQ(tree(target_ + "/deeper"), (std::vector<std::string>{"one", "sub", "sub/two"}));
 }
 
 TEST_F(Unpacking, SkipCountsALeadingDotAsTarDoes) {
     // Made with "tar czf package.tgz ./Client": tar strips "." as the first part.
-    makeArchive(archive_,
-                {{{"name", "./Client/lib/libx.so.1"}, {"data", "lib"}},
-                 {{"name", "./Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}},
-                 {{"name", "./Client/up"}, {"type", "symlink"}, {"target", "../Client"}}});
+    test::makeArchive(archive_,
+                      {{{"name", "./Client/lib/libx.so.1"}, {"data", "lib"}},
+                       {{"name", "./Client/bin/lib"}, {"type", "symlink"}, {"target", "../lib"}},
+                       {{"name", "./Client/up"}, {"type", "symlink"}, {"target", "../Client"}}});
     ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 1));
     EXPECT_EQ(tree(target_), (std::vector<std::string>{
                                  "Client", "Client/bin", "Client/bin/lib -> ../lib", "Client/lib",
@@ -243,7 +204,7 @@ TEST_F(Unpacking, HostileArchivesAreRefusedAndTouchNothing) {
         SCOPED_TRACE(c.what);
         nlohmann::json spec = {{{"name", "a/fine"}, {"data", "ok"}}};
         for (const auto& member : c.spec) spec.push_back(member);
-        makeArchive(archive_, spec);
+        test::makeArchive(archive_, spec);
         fs::remove_all(target_);
         test::writeFile(target_ + "/existing", "before");
         EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, c.skip));
@@ -259,17 +220,17 @@ TEST_F(Unpacking, OnlyFilesFoldersAndLinksAreMadeAndNeverWithSpecialModeBits) {
     if (::geteuid() == 0) specials.push_back({{"name", "a/null"}, {"type", "chardev"}});
     for (const nlohmann::json& special : specials) {
         SCOPED_TRACE(special.dump());
-        makeArchive(archive_, {{{"name", "a/fine"}, {"data", "ok"}}, special});
+        test::makeArchive(archive_, {{{"name", "a/fine"}, {"data", "ok"}}, special});
         fs::remove_all(target_);
         EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
         EXPECT_FALSE(fs::exists(target_ + "/a"));
     }
 
-    makeArchive(archive_, {{{"name", "a"}, {"type", "dir"}, {"mode", 02777}},
-                           {{"name", "a/setuid"}, {"data", "x"}, {"mode", 04755}},
-                           {{"name", "a/setgid"}, {"data", "x"}, {"mode", 02711}},
-                           {{"name", "a/shared"}, {"data", "x"}, {"mode", 0666}},
-                           {{"name", "a/plain"}, {"data", "x"}, {"mode", 0640}}});
+    test::makeArchive(archive_, {{{"name", "a"}, {"type", "dir"}, {"mode", 02777}},
+                                 {{"name", "a/setuid"}, {"data", "x"}, {"mode", 04755}},
+                                 {{"name", "a/setgid"}, {"data", "x"}, {"mode", 02711}},
+                                 {{"name", "a/shared"}, {"data", "x"}, {"mode", 0666}},
+                                 {{"name", "a/plain"}, {"data", "x"}, {"mode", 0640}}});
     fs::remove_all(target_);
     ASSERT_TRUE(CommonHelper::unTarFromPath(archive_, target_, 0));
     const auto mode = [](const std::string& path) {
@@ -284,7 +245,7 @@ TEST_F(Unpacking, OnlyFilesFoldersAndLinksAreMadeAndNeverWithSpecialModeBits) {
     EXPECT_EQ(mode(target_ + "/a/plain"), 0640u);
 
     const std::string zip = dir_ / "package.zip";
-    makeArchive(zip, {{{"name", "z/shared"}, {"data", "x"}, {"mode", 0666}}});
+    test::makeArchive(zip, {{{"name", "z/shared"}, {"data", "x"}, {"mode", 0666}}});
     ASSERT_TRUE(CommonHelper::unZipFromPath(zip, target_));
     EXPECT_EQ(mode(target_ + "/z/shared") & 0002, 0u);
 }
@@ -299,7 +260,7 @@ TEST_F(Unpacking, FailingToolIsAFailure) {
     }
     EXPECT_FALSE(CommonHelper::unTarFromPath(dir_ / "missing.tgz", target_, 0));
     // A file where a non-empty folder stands: the folder and its content stay.
-    makeArchive(archive_, {{{"name", "dir"}, {"data", "file now"}}});
+    test::makeArchive(archive_, {{{"name", "dir"}, {"data", "file now"}}});
     test::writeFile(target_ + "/dir/keep", "mine");
     EXPECT_FALSE(CommonHelper::unTarFromPath(archive_, target_, 0));
     EXPECT_EQ(test::readFile(target_ + "/dir/keep"), "mine");
@@ -319,8 +280,8 @@ TEST_F(Unpacking, ToolWhoseEndCannotBeSeenIsAFailure) {
 
 TEST_F(Unpacking, ZipArchives) {
     const std::string zip = dir_ / "package.zip";
-    makeArchive(zip, {{{"name", "App/run"}, {"data", "zip"}},
-                      {{"name", "App/link"}, {"type", "symlink"}, {"target", "run"}}});
+    test::makeArchive(zip, {{{"name", "App/run"}, {"data", "zip"}},
+                            {{"name", "App/link"}, {"type", "symlink"}, {"target", "run"}}});
     test::writeFile(target_ + "/App/run", "old");
     ASSERT_TRUE(CommonHelper::unZipFromPath(zip, target_));
     EXPECT_EQ(tree(target_), (std::vector<std::string>{"App", "App/link -> run", "App/run"}));
@@ -329,7 +290,7 @@ TEST_F(Unpacking, ZipArchives) {
     for (const nlohmann::json& hostile :
          {nlohmann::json{{{"name", "../escape"}, {"data", "x"}}},
           nlohmann::json{{{"name", "App/out"}, {"type", "symlink"}, {"target", "../../x"}}}}) {
-        makeArchive(zip, hostile);
+        test::makeArchive(zip, hostile);
         EXPECT_FALSE(CommonHelper::unZipFromPath(zip, target_)) << hostile.dump();
         EXPECT_EQ(tree(target_), (std::vector<std::string>{"App", "App/link -> run", "App/run"}));
     }

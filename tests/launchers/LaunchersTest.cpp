@@ -13,6 +13,7 @@
 #include "launchers/TandrelTask.h"
 #include "platform/Timing.h"
 #include "tests/agent/WorkerHarness.h"
+#include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
 
@@ -23,21 +24,6 @@ namespace fs = std::filesystem;
 using std::string;
 using std::vector;
 using namespace std::chrono_literals;
-
-// Archives made by Python's tarfile, so that hostile ones can be built too.
-constexpr const char* kArchiveMaker = R"(
-import io, json, sys, tarfile
-path, spec = sys.argv[1], json.loads(sys.argv[2])
-with tarfile.open(path, 'w:gz') as t:
-    for e in spec:
-        info = tarfile.TarInfo(e['name'])
-        info.mode = e.get('mode', 0o755)
-        if 'target' in e:
-            info.type = tarfile.SYMTYPE; info.linkname = e['target']; t.addfile(info)
-        else:
-            data = e.get('data', '#!/bin/sh\nexit 0\n').encode(); info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
-)";
 
 // A user of the agent in a home of its own (Downloads folder, desktop entries, kept
 // settings), with the appliance confirmed and its certificate pinned, and the fake
@@ -81,10 +67,18 @@ class Launchers : public ::testing::Test {
         appliance_.setRoutes({{{"method", method}, {"path", path}, {"reply", reply}}});
     }
     // The archive the appliance serves at the path.
-    void serveArchive(const string& path, const nlohmann::json& spec) {
+    // An entry with a target is a link; any other, without data of its own, an executable
+    // script that ends at once.
+    void serveArchive(const string& path, nlohmann::json spec) {
+        for (auto& entry : spec) {
+            if (entry.contains("target"))
+                entry["type"] = "symlink";
+            else if (!entry.contains("data"))
+                entry["data"] = "#!/bin/sh\nexit 0\n";
+            if (!entry.contains("mode")) entry["mode"] = 0755;
+        }
         const string file = scratch_ / "archive.tgz";
-        test::Process maker("/usr/bin/python3", {"-c", kArchiveMaker, file, spec.dump()});
-        ASSERT_EQ(maker.wait(30s), 0) << maker.standardError();
+        test::makeArchive(file, spec);
         serve("GET", path, {{"bodyBase64", base64Encode(test::readFile(file))}});
     }
     string downloads() const { return user_.home() / "Downloads"; }

@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 const string kHelperProgram = string(GANTREL_BUILD_DIR) + "/libexec/orvane-gantrel/UpgradeHelper";
 
-// Waits (bounded) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 void makeExecutable(const string& path, const string& content) {
     test::writeFile(path, content);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -126,7 +115,8 @@ class HelperRun : public ::testing::Test {
 TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
     auto agent = startFromAgent(goodPackage());
     ASSERT_EQ(agent->wait(10s), 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(started_); })) << agent->standardError();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(started_); }, 20s))
+        << agent->standardError();
 
     // The installed agent, with one argument, the request's URL; started after the old
     // agent ended; the package's path stays with the helper.
@@ -148,7 +138,8 @@ TEST_F(HelperRun, InTheBuildTreeTheNewAgentTakesTheOldOnesPlace) {
     useBuildTreeLayout();
     auto agent = startFromAgent(goodPackage());
     ASSERT_EQ(agent->wait(10s), 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(started_); })) << agent->standardError();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(started_); }, 20s))
+        << agent->standardError();
 
     // The package's bin/orvane-gantrel is now the agent at the top, and it is the one
     // started: not the old one again, which would only ask to upgrade once more.
@@ -191,8 +182,9 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
     for (const Case& c : cases) {
         auto agent = startFromAgent(package(c.fill));
         ASSERT_EQ(agent->wait(10s), 0) << c.what;
-        ASSERT_TRUE(eventually([&] { return fs::exists(oldStarted_); })) << c.what << "\n"
-                                                                         << agent->standardError();
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(oldStarted_); }, 20s))
+            << c.what << "\n"
+            << agent->standardError();
         EXPECT_EQ(test::readLines(oldStarted_),
                   std::vector<string>{"halvorngantrel://" + urlEncode(requestText_)})
             << c.what << ": the old agent takes the request";

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/support/FakeAppliance.h"
-#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Wss.h"
 

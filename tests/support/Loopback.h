@@ -12,19 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace gantrel::test {
+#include "tests/support/TestSupport.h"
 
-// Polls condition until it holds; false when it has not held within limit.
-template <typename Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+namespace gantrel::test {
 
 // A plain listening socket on 127.0.0.1 with a port of the system's choice.
 class LoopbackListener {

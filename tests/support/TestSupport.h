@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gantrel::test {
@@ -67,6 +68,18 @@ class Process {
     std::optional<int> status_;
     TempDir output_;
 };
+
+// Polls condition until it holds; false when it has not held within limit.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();

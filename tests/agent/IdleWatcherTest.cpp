@@ -13,6 +13,7 @@
 #include "platform/UrlHandoff.h"
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
@@ -90,8 +91,6 @@ class IdleWatcher : public testing::Test {
         while (delegate_.urlRequestHandlerCount() > 0 && Clock::now() < end)
             std::this_thread::sleep_for(5ms);
         registerTaskClasses();
-        timing::set(timing::Wait::IdlePoll, 500ms);
-        timing::set(timing::Wait::IdleTerminateDelay, 500ms);
     }
 
     static std::string heldURL() {
@@ -111,6 +110,7 @@ class IdleWatcher : public testing::Test {
         return platform::mainLoop().run();
     }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::WorkerHarness harness_;
     Gate gate_;
     AppDelegate delegate_;

@@ -14,6 +14,7 @@
 #include "tests/support/HttpProxy.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProxyRecord.h"
+#include "tests/support/SavedWaits.h"
 #include "transport/Https.h"
 
 namespace gantrel {
@@ -31,7 +32,6 @@ const string kCertificateQuestion = "The certificate of the appliance 127.0.0.1 
 class TaskAgainstAppliance : public ::testing::Test {
   protected:
     void SetUp() override { platform::timing::set(platform::timing::Wait::PromptPoll, 10ms); }
-    void TearDown() override { platform::timing::set(platform::timing::Wait::PromptPoll, 500ms); }
 
     void answering(const nlohmann::json& answers) { user_->setAnswers(answers); }
     // What a user who has used this appliance before has kept.
@@ -66,6 +66,7 @@ class TaskAgainstAppliance : public ::testing::Test {
     }
     std::vector<nlohmann::json> journal(const string& kind) const { return user_->journal(kind); }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     std::unique_ptr<test::WorkerHarness> user_ = std::make_unique<test::WorkerHarness>();
 };

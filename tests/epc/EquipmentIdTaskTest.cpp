@@ -11,6 +11,7 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 
 namespace gantrel {
 namespace {
@@ -48,7 +49,6 @@ class EquipmentId : public ::testing::Test {
         platform::timing::set(platform::timing::Wait::PromptPoll, 10ms);
         test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
     }
-    void TearDown() override { platform::timing::set(platform::timing::Wait::PromptPoll, 500ms); }
 
     Json request(const Json& extra = Json::object()) const {
         Json r = {{"action", 60},
@@ -83,6 +83,7 @@ class EquipmentId : public ::testing::Test {
     }
     string identifierFile() const { return user_.home() / ".halvorn/orvane-uuid"; }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     test::WorkerHarness user_;
     test::ScopedEnv home_{"HOME", user_.home().path()};

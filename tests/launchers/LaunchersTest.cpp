@@ -16,6 +16,7 @@
 #include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 
 namespace gantrel {
 namespace {
@@ -34,10 +35,6 @@ class Launchers : public ::testing::Test {
         platform::timing::set(platform::timing::Wait::PromptPoll, 10ms);
         platform::timing::set(platform::timing::Wait::MeetingClientStart, 10ms);
         test::keepApplianceSettings("127.0.0.1", true, appliance_.fingerprint());
-    }
-    void TearDown() override {
-        platform::timing::set(platform::timing::Wait::PromptPoll, 500ms);
-        platform::timing::set(platform::timing::Wait::MeetingClientStart, 2000ms);
     }
 
     Json request(int64_t action, const Json& extra = Json::object()) const {
@@ -89,6 +86,7 @@ class Launchers : public ::testing::Test {
     }
     vector<nlohmann::json> journal(const string& kind) const { return user_.journal(kind); }
 
+    test::SavedWaits waits_;  // first made, last gone
     test::FakeAppliance appliance_;
     test::WorkerHarness user_;
     test::TempDir scratch_;

@@ -74,16 +74,31 @@ bool BookmarkTask::isTunnelTarget(const std::optional<std::string>& host,
                                   const std::optional<std::string>& port) {
     // An absent host is no host (isEmpty is false for an absent text).
     if (!host || host->empty() || hasBlankOrControl(*host)) {
-        AgentLog("The tunnel target's host is empty or holds blanks or control characters; "
-                 "the connection is refused.");
+        AgentLog(
+            "The tunnel target's host is empty or holds blanks or control characters; "
+            "the connection is refused.");
         return false;
     }
     if (!port || !isPortText(*port)) {
-        AgentLog("The tunnel target's port is not a number from 1 to 65535; the connection "
-                 "is refused.");
+        AgentLog(
+            "The tunnel target's port is not a number from 1 to 65535; the connection "
+            "is refused.");
         return false;
     }
     return true;
+}
+
+std::optional<std::string> BookmarkTask::tunnelAuthorization() const {
+    const auto session = base64Decode(sessionIDBase64().value_or(""));
+    if (!session) {
+        AgentLog("The session identifier cannot be decoded for the tunnel request.");
+        return std::nullopt;
+    }
+    if (!isHeaderValueSafe(*session)) {
+        AgentLog("The session identifier cannot be sent in a tunnel request.");
+        return std::nullopt;
+    }
+    return session;
 }
 
 void BookmarkTask::relayStarted() {

@@ -74,6 +74,10 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     // characters and a port of 1 to 65535 in digits. Logs why when it may not.
     static bool isTunnelTarget(const std::optional<std::string>& host,
                                const std::optional<std::string>& port);
+    // The session identifier as a tunnel request's "Proxy-Authorization" carries it: the
+    // decoded "swap" value, or none (with a log line) when it cannot be decoded or would
+    // break the request's lines.
+    std::optional<std::string> tunnelAuthorization() const;
 
   private:
     // The count and the try-stop flag change together, under relayLock_.

@@ -157,15 +157,8 @@ std::optional<std::string> CitrixBookmarkTask::tunnelNotifyString(
                  cgp ? "CGPAddress" : "Address");
         return std::nullopt;
     }
-    const auto session = base64Decode(sessionIDBase64().value_or(""));
-    if (!session) {
-        AgentLog("The session identifier cannot be decoded for the tunnel request.");
-        return std::nullopt;
-    }
-    if (!isHeaderValueSafe(*session)) {
-        AgentLog("The session identifier cannot be sent in a tunnel request.");
-        return std::nullopt;
-    }
+    const auto session = tunnelAuthorization();
+    if (!session) return std::nullopt;
     return "CONNECT " + *host + ":" + *port + " HTTP/1.0\r\nProxy-Authorization: " + *session +
            "\r\nX-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: CITRIX\r\n"
            "User-Agent: Halvorn Secure Citrix Client\r\n\r\n";

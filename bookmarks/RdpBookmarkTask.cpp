@@ -156,11 +156,8 @@ std::optional<std::string> RdpBookmarkTask::tunnelNotifyString(const std::shared
         return std::nullopt;
     const std::string code = gantrelCode().value_or("");
     if (!isHeaderValueSafe(code)) return std::nullopt;
-    const auto session = base64Decode(sessionIDBase64().value_or(""));
-    if (!session) {
-        AgentLog("The session identifier cannot be decoded for the tunnel request.");
-        return std::nullopt;
-    }
+    const auto session = tunnelAuthorization();
+    if (!session) return std::nullopt;
     return "CONNECT " + *setting->termServer() + ":" + *setting->termServerPort() +
            " HTTP/1.0\r\nProxy-Authorization: " + *session +
            "\r\nX-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: RDP5-ACTIVEX\r\nGantrel-Code: " + code +

@@ -8,6 +8,7 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "transport/Helper.h"
 
 namespace gantrel {
 namespace {
@@ -39,10 +40,8 @@ TEST(RdpBookmarkQuery, TheFormCarriesTheBookmarkIdAsTheRequestGaveIt) {
     test::keepApplianceSettings("127.0.0.1", true, appliance.fingerprint());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bookmark.dump());
-        json request = {{"action", 40},
-                        {"host", "127.0.0.1"},
-                        {"port", appliance.port()},
-                        {"extendid", "rdp"}};
+        json request = {
+            {"action", 40}, {"host", "127.0.0.1"}, {"port", appliance.port()}, {"extendid", "rdp"}};
         if (!c.bookmark.is_null()) request["bookmarkid"] = c.bookmark;
         auto task = std::make_shared<RdpBookmarkTask>(std::make_shared<Json>(request));
         const size_t before = appliance.requests().size();
@@ -69,6 +68,33 @@ TEST(RdpBookmarkQuery, TheFormCarriesTheBookmarkIdAsTheRequestGaveIt) {
         EXPECT_EQ(seen.back()["path"], "/cgi-bin/tscbookmark");
         EXPECT_EQ(seen.back()["body"], *c.body);
     }
+}
+
+// The tunnel request carries the session in clear; a session that is not Base64 or would
+// break the request's lines names none, and no tunnel request is made.
+TEST(RdpBookmarkQuery, TheTunnelRequestCarriesOnlyASessionThatKeepsItsLines) {
+    auto task = std::make_shared<RdpBookmarkTask>(std::make_shared<Json>(Json::object()));
+    auto setting = std::make_shared<RdpBookmarkSetting>();
+    setting->setTermServer("10.1.2.3");
+    setting->setTermServerPort("3389");
+    task->setRdpBookmarkSetting(setting);
+    task->setGantrelCode("code");
+
+    task->setSessionIDBase64(base64Encode("session-ext"));
+    EXPECT_EQ(task->tunnelNotifyString(nullptr),
+              "CONNECT 10.1.2.3:3389 HTTP/1.0\r\nProxy-Authorization: session-ext\r\n"
+              "X-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: RDP5-ACTIVEX\r\nGantrel-Code: code\r\n"
+              "User-Agent: Halvorn Secure RDP ActiveX Client\r\n\r\n");
+
+    test::LogCapture log;
+    task->setSessionIDBase64(base64Encode("session\r\nX-Injected: 1"));
+    EXPECT_FALSE(task->tunnelNotifyString(nullptr));
+    task->setSessionIDBase64("not Base64!");
+    EXPECT_FALSE(task->tunnelNotifyString(nullptr));
+    const string lines = log.text();
+    log.restore();
+    EXPECT_TRUE(lines.find("The session identifier cannot be sent") != string::npos);
+    EXPECT_TRUE(lines.find("The session identifier cannot be decoded") != string::npos);
 }
 
 }  // namespace

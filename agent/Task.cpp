@@ -263,6 +263,15 @@ void Task::appendPortalCookie(HttpRequest& request) const {
     request.appendCookieWithKey("XJPortal_" + server_.value_or("") + "=", "false");
 }
 
+std::shared_ptr<HttpRequest> Task::sessionRequest(const std::string& method,
+                                                  std::string_view path) const {
+    auto request = HttpRequest::httpRequestWithMethod(method, server_, std::string(path));
+    request->appendCookieWithKey("swap", sessionIDBase64_.value_or(""));
+    appendPortalCookie(*request);
+    if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
+    return request;
+}
+
 void Task::copyTaskStatus(const Task* other) {
     if (!other) return;
     csrfToken_ = other->csrfToken_;

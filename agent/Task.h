@@ -116,6 +116,11 @@ class Task {
     bool confirmAppliance();
     // The portal cookie: "XJPortal_<server>=" with "false".
     void appendPortalCookie(HttpRequest& request) const;
+    // A request to the appliance within the task's session: the cookie "swap" with the
+    // session (the empty text when there is none), the portal cookie, and the task's own
+    // user agent when it has one.
+    std::shared_ptr<HttpRequest> sessionRequest(const std::string& method,
+                                                std::string_view path) const;
 
   private:
     bool taskStatusCopied_ = false;

@@ -66,10 +66,7 @@ void DeviceEpcTask::handleURLSchemeRequest(int64_t action) {
 bool DeviceEpcTask::querySessionStatus(int64_t& epcStatus) {
     auto https = initializeHttps();
     if (!https) return false;
-    auto request = HttpRequest::httpRequestWithMethod(
-        "POST", server(), std::string(ApplianceEndpoints::SessionStatus));
-    request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
-    appendPortalCookie(*request);
+    auto request = sessionRequest("POST", ApplianceEndpoints::SessionStatus);
     const auto response = https->sendRequest(request);
     if (!response || response->code() != 200) return false;
     const auto reply = parseJSON(response->data());

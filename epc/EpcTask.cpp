@@ -233,10 +233,7 @@ void EpcTask::logFailedCheck(const char* heading) {
 std::optional<std::optional<std::string>> EpcTask::getText(std::string_view path) {
     auto https = initializeHttps();
     if (!https) return std::nullopt;
-    auto request = HttpRequest::httpRequestWithMethod("GET", server(), std::string(path));
-    request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
-    appendPortalCookie(*request);
-    request->changeUserAgent(taskUserAgent());
+    auto request = sessionRequest("GET", path);
     const auto response = https->sendRequest(request);
     if (!response || response->code() != 200) return std::nullopt;
     if (!isValidUtf8(response->data())) return std::optional<std::string>();
@@ -436,11 +433,7 @@ int64_t EpcTask::queryEpcResultWithAllowFailedString(const std::string& allowFai
                                                      const std::string& denyFailed) {
     auto https = initializeHttps();
     if (!https) return -1;
-    auto request = HttpRequest::httpRequestWithMethod("POST", server(),
-                                                      std::string(ApplianceEndpoints::EpcResult));
-    request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
-    appendPortalCookie(*request);
-    request->changeUserAgent(taskUserAgent());
+    auto request = sessionRequest("POST", ApplianceEndpoints::EpcResult);
     const bool literal =
         hasSubstring(allowFailed, "Literal") || hasSubstring(denyFailed, "Literal");
     std::string body =

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "log/AgentLog.h"
 #include "agent/SystemInformation.h"
+#include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Timing.h"
@@ -120,10 +120,7 @@ std::string EquipmentIdTask::systemInformation() {
 bool EquipmentIdTask::sendSystemInformation(const std::string& information) {
     auto https = initializeHttps();
     if (!https) return false;
-    auto request = HttpRequest::httpRequestWithMethod(
-        "POST", server(), std::string(ApplianceEndpoints::RegisterDevice));
-    request->appendCookieWithKey("swap", sessionIDBase64().value_or(""));
-    appendPortalCookie(*request);
+    auto request = sessionRequest("POST", ApplianceEndpoints::RegisterDevice);
     // The appliance reads the Base64 text as it stands ("+", "/" and "=" unescaped).
     request->appendToContent("status=registerpda&pdajson=" + urlEncode(information));
     https->setBlocking(

@@ -376,9 +376,20 @@ Judgement resolvesInside(const ArchiveLinks& links, std::vector<std::string>& at
     return Judgement::Inside;
 }
 
+// The number the text's leading digits give, held at the largest when it is larger.
+uint64_t leadingCount(std::string_view text) {
+    uint64_t count = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        count = count > (UINT64_MAX - digit) / 10 ? UINT64_MAX : count * 10 + digit;
+    }
+    return count;
+}
+
 // One member of a tar listing made with --quoting-style=c and --numeric-owner.
 struct TarMember {
     char type = '-';
+    uint64_t size = 0;  // as listed: what unpacking it writes
     std::string name;
     std::optional<std::string> symlinkTarget;
     std::optional<std::string> hardlinkTarget;
@@ -429,6 +440,15 @@ std::optional<TarMember> parseListingLine(std::string_view line) {
     // The fields before the name (mode, numeric owner, size, date, time) hold no quote.
     size_t pos = line.find('"');
     if (pos == std::string_view::npos) return std::nullopt;
+    // The third of them is the size; a device lists "major,minor" there instead.
+    size_t field = 0;
+    for (size_t at = 0; at < pos && field < 3;) {
+        while (at < pos && line[at] == ' ') ++at;
+        size_t end = at;
+        while (end < pos && line[end] != ' ') ++end;
+        if (end > at && ++field == 3) member.size = leadingCount(line.substr(at, end - at));
+        at = end;
+    }
     auto name = unquote(line, pos);
     if (!name) return std::nullopt;
     member.name = std::move(*name);
@@ -461,6 +481,7 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
     // where its target means something else, and a member can be written through a link.
     ArchiveLinks links;
     size_t budget = kJudgingBudget;
+    uint64_t total = 0;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);
@@ -471,6 +492,7 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
         const auto member = parseListingLine(line);
         if (!member) return "a member the listing does not show plainly";
         const std::string& name = member->name;
+        total = member->size > UINT64_MAX - total ? UINT64_MAX : total + member->size;
         // Device nodes, FIFOs and the like have no place in what the agent unpacks.
         if (member->type != '-' && member->type != 'd' && member->type != 'l' &&
             member->type != 'h')
@@ -527,6 +549,11 @@ std::optional<std::string> CommonHelper::tarListingRefusal(std::string_view list
                 return "links too intricate to judge";
         }
     }
+    // A few kilobytes of gzip can list gigabytes of zeros: judged by what the listing says
+    // unpacking writes, before any of it is written.
+    if (total > kLargestUnpackedTotal)
+        return "members of " + std::to_string(total) + " bytes in all, more than the " +
+               std::to_string(kLargestUnpackedTotal) + " an archive may unpack to";
     return std::nullopt;
 }
 
@@ -691,8 +718,13 @@ bool replaceWhole(const fs::path& replacement, const fs::path& target) {
     }
     fs::rename(replacement, target, error);
     if (error && existed) {
-        std::error_code ignored;
-        fs::rename(old, target, ignored);
+        std::error_code restoreError;
+        fs::rename(old, target, restoreError);
+        if (restoreError) {
+            // Never thrown away: it is all that is left of what stood there.
+            AgentLog("%s could not be put back; it is kept in %s.", target.c_str(), old.c_str());
+            return false;
+        }
     }
     removeStaging(*aside);
     return !error;
@@ -809,6 +841,32 @@ bool CommonHelper::unTarFromPath(const std::string& path, const std::string& toP
     return unpackIntoPlace(path, toPath, kTar, tarArguments(path, skip), false);
 }
 
+bool CommonHelper::unTarReplacingFolder(const std::string& path, const std::string& folderPath,
+                                        int64_t skip) {
+    fs::path folder = fs::path(folderPath).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing "/"
+    if (path.empty() || folder.filename().empty() || !tarAccepted(path, skip)) return false;
+    // Unpacked beside the folder, so that the swap is a rename on one file system.
+    const auto staging = unpackIntoStaging(path, folder.parent_path().string(), kTar,
+                                           tarArguments(path, skip), false);
+    if (!staging) return false;
+    bool taken = false;
+    if (auto link = linkOutside(*staging)) {
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
+                 link->c_str());
+    } else if (::chmod(staging->c_str(), 0700) != 0) {
+        // The archive's "./" may have given the private folder a mode of its own.
+        AgentLog("The archive %s was not unpacked: %s cannot be kept private.", path.c_str(),
+                 staging->c_str());
+    } else {
+        taken = replaceWhole(*staging, folder);
+        if (!taken)
+            AgentLog("The archive %s unpacked could not replace %s.", path.c_str(), folder.c_str());
+    }
+    if (!taken) removeStaging(*staging);
+    return taken;
+}
+
 bool CommonHelper::unTarFolderFromPath(const std::string& path, const std::string& toPath,
                                        const std::string& folder,
                                        const std::function<bool(const std::string&)>& accept) {
@@ -856,6 +914,27 @@ bool CommonHelper::unZipFromPath(const std::string& path, const std::string& toP
                      why->c_str(), name.c_str());
             return false;
         }
+    }
+    // The sizes the zip's directory gives, as for a tar archive: "unzip -Zt" sums them
+    // ("N files, X bytes uncompressed, ...").
+    const ToolResult totals = runTool(kUnzip, {"-Zt", path});
+    const std::string_view summary(totals.output);
+    const size_t unit = summary.find(" bytes uncompressed");
+    size_t digits = unit == std::string_view::npos ? 0 : unit;
+    while (digits > 0 && summary[digits - 1] >= '0' && summary[digits - 1] <= '9') --digits;
+    if (!totals.succeeded() || unit == std::string_view::npos || digits == unit) {
+        AgentLog("The archive %s cannot be read: %s", path.c_str(),
+                 complaint(totals.output + totals.errors).c_str());
+        return false;
+    }
+    const uint64_t total = leadingCount(summary.substr(digits, unit - digits));
+    if (total > kLargestUnpackedTotal) {
+        AgentLog(
+            "The archive %s was not unpacked: it holds members of %llu bytes in all, more than "
+            "the %llu an archive may unpack to.",
+            path.c_str(), static_cast<unsigned long long>(total),
+            static_cast<unsigned long long>(kLargestUnpackedTotal));
+        return false;
     }
     return unpackIntoPlace(
         path, toPath, kUnzip,

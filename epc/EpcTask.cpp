@@ -252,19 +252,39 @@ bool EpcTask::getEpcServerVersion() {
     return true;
 }
 
+namespace {
+
+// The installed package's version as its version file gives it; absent when the file
+// cannot be read. Anything but a plain file there (a FIFO would hold the request) is no
+// package.
+std::optional<std::string> installedVersion() {
+    const auto text =
+        platform::files::readRegularFile(EpcTask::epcVersionFilePath(), kVersionFileLimit);
+    if (!text || !isValidUtf8(*text)) return std::nullopt;
+    if (auto version = substringByPrefix(*text, "VERSION=", "\n")) return version;
+    return text;
+}
+
+}  // namespace
+
 bool EpcTask::getEpcLocalVersion() {
-    const auto text = platform::files::readWholeFile(epcVersionFilePath(), kVersionFileLimit);
-    if (!text || !isValidUtf8(*text)) {
+    auto version = installedVersion();
+    if (!version) {
         AgentLog("Epc is not installed");
         return false;
     }
-    opswatLocalVersion_ = substringByPrefix(*text, "VERSION=", "\n");
-    if (!opswatLocalVersion_) opswatLocalVersion_ = *text;
+    opswatLocalVersion_ = std::move(version);
     return true;
 }
 
 bool EpcTask::downloadAndInstallEpc() {
     const std::scoped_lock guard(installMutex());
+    // Another request may have installed this version while this one waited for the lock.
+    const auto installed = installedVersion();
+    if (installed && opswatServerVersion_ && !isVersionGreater(*opswatServerVersion_, *installed)) {
+        AgentLog("The EPC package was installed meanwhile by another request.");
+        return true;
+    }
     const std::string folder = epcFolderPath();
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
@@ -288,9 +308,10 @@ bool EpcTask::downloadAndInstallEpc() {
     // Packages after 19.0.0.0 (in plain character order) hold their files below one
     // top folder.
     const int64_t skip = isTextGreater(opswatServerVersion_.value_or(""), "19.0.0.0") ? 1 : 0;
-    const bool unpacked = CommonHelper::unTarFromPath(archive, folder, skip);
+    // Swapped in whole or not at all: a package that fails halfway leaves the old one
+    // working, and its version file (which comes with it) unchanged for the next run.
+    const bool unpacked = CommonHelper::unTarReplacingFolder(archive, folder, skip);
     ::unlink(archive.c_str());
-    // An archive the safe unpacking refused installed nothing.
     return unpacked;
 }
 

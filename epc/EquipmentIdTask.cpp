@@ -64,9 +64,10 @@ std::optional<std::string> newUuid() {
     return text;
 }
 
-// The identifier kept in the file; absent when there is none that can be used.
+// The identifier kept in the file; absent when there is none that can be used (also
+// when something other than a plain file stands there: a FIFO would hold the request).
 std::optional<std::string> storedIdentifier(const std::string& path) {
-    auto text = platform::files::readWholeFile(path, kIdentifierFileLimit);
+    auto text = platform::files::readRegularFile(path, kIdentifierFileLimit);
     if (!text || text->empty() || !isValidUtf8(*text)) return std::nullopt;
     return text;
 }

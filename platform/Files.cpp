@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +21,13 @@ void closeKeepingErrno(int fd) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path, size_t limit,
-                                         ReadFailure* failure) {
+namespace {
+
+std::optional<std::string> readOpened(int fd, size_t limit, ReadFailure* failure) {
     const auto failed = [failure](ReadFailure why) {
         if (failure) *failure = why;
         return std::nullopt;
     };
-    if (failure) *failure = ReadFailure::None;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(ReadFailure::Open);
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -48,6 +47,39 @@ std::optional<std::string> readWholeFile(const std::string& path, size_t limit,
     }
     ::close(fd);
     return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& path, size_t limit,
+                                         ReadFailure* failure) {
+    if (failure) *failure = ReadFailure::None;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (failure) *failure = ReadFailure::Open;
+        return std::nullopt;
+    }
+    return readOpened(fd, limit, failure);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit,
+                                           ReadFailure* failure) {
+    if (failure) *failure = ReadFailure::None;
+    // O_NONBLOCK makes the open of a FIFO without a writer return at once; the type is
+    // then judged on what was opened, not on a name that may change meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (failure) *failure = errno == ELOOP ? ReadFailure::NotRegular : ReadFailure::Open;
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        if (failure) *failure = ReadFailure::NotRegular;
+        return std::nullopt;
+    }
+    return readOpened(fd, limit, failure);
 }
 
 std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes) {

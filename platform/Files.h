@@ -11,13 +11,20 @@
 namespace gantrel::platform::files {
 
 // Which step of a read failed.
-enum class ReadFailure { None, Open, Read, TooLarge };
+enum class ReadFailure { None, Open, Read, TooLarge, NotRegular };
 
 // The file's bytes; absent when it cannot be opened or read, or holds more than `limit`
 // bytes (then `failure`, when given, says which).
 std::optional<std::string> readWholeFile(const std::string& path,
                                          size_t limit = std::numeric_limits<size_t>::max(),
                                          ReadFailure* failure = nullptr);
+
+// The same for a file that must be a plain file of its own: a link in its place is not
+// followed, and anything that is not a regular file (a FIFO, a device, a folder) fails at
+// once with NotRegular, never holding the reader until a writer comes.
+std::optional<std::string> readRegularFile(const std::string& path,
+                                           size_t limit = std::numeric_limits<size_t>::max(),
+                                           ReadFailure* failure = nullptr);
 
 // A new file beside `path` holding the bytes, readable and writable by the user alone
 // (mode 0600, close-on-exec) and flushed to the disk; its name, or absent when it could

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "agent/CommonHelper.h"
@@ -298,6 +300,126 @@ TEST_F(Unpacking, ZipArchives) {
     EXPECT_FALSE(CommonHelper::unZipFromPath(zip, target_));
 }
 
+// Everything below a folder with each file's content ("<folder>" for a folder).
+std::map<std::string, std::string> contents(const std::string& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found[entry.path().lexically_relative(root).string()] =
+            entry.is_directory() ? "<folder>" : test::readFile(entry.path());
+    return found;
+}
+
+TEST_F(Unpacking, ReplacingAFolderSwapsItInWholeOrLeavesItAsItWas) {
+    // The old content has a folder where the new one has a file, which no merge can pass.
+    const std::string folder = target_ + "/EPC";
+    const auto oldContent = [&] {
+        fs::remove_all(target_);
+        test::writeFile(folder + "/engine/scan", "old engine");
+        test::writeFile(folder + "/old-only", "old");
+        test::writeFile(folder + "/version", "VERSION=1.0\n");
+    };
+    const std::map<std::string, std::string> before = {{"engine", "<folder>"},
+                                                       {"engine/scan", "old engine"},
+                                                       {"old-only", "old"},
+                                                       {"version", "VERSION=1.0\n"}};
+    const auto onlyTheFolderIsLeft = [&] {
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(target_))
+            beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"EPC"}) << "no private folder is left";
+    };
+
+    oldContent();
+    test::makeArchive(archive_, {{{"name", "pkg/engine"}, {"data", "new engine"}},
+                                 {{"name", "pkg/version"}, {"data", "VERSION=2.0\n"}}});
+    ASSERT_TRUE(CommonHelper::unTarReplacingFolder(archive_, folder, 1));
+    EXPECT_EQ(contents(folder), (std::map<std::string, std::string>{{"engine", "new engine"},
+                                                                    {"version", "VERSION=2.0\n"}}));
+    onlyTheFolderIsLeft();
+
+    // The archive's own "./" does not make the folder anyone's but the user's.
+    test::makeArchive(archive_, {{{"name", "."}, {"type", "dir"}, {"mode", 0777}},
+                                 {{"name", "./version"}, {"data", "VERSION=3.0\n"}}});
+    ASSERT_TRUE(CommonHelper::unTarReplacingFolder(archive_, folder + "/", 0));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(contents(folder), (std::map<std::string, std::string>{{"version", "VERSION=3.0\n"}}));
+
+    struct Case {
+        const char* what;
+        nlohmann::json spec;
+    };
+    const std::vector<Case> failures{
+        // Listed fine, fails once unpacking has begun.
+        {"a name too long for the file system",
+         {{{"name", "pkg/version"}, {"data", "VERSION=2.0\n"}},
+          {{"name", "pkg/" + std::string(300, 'n')}, {"data", "x"}}}},
+        {"a link that leads outside",
+         {{{"name", "pkg/version"}, {"data", "VERSION=2.0\n"}},
+          {{"name", "pkg/out"}, {"type", "symlink"}, {"target", "../../x"}}}},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.what);
+        oldContent();
+        test::makeArchive(archive_, c.spec);
+        EXPECT_FALSE(CommonHelper::unTarReplacingFolder(archive_, folder, 1));
+        EXPECT_EQ(contents(folder), before);
+        onlyTheFolderIsLeft();
+    }
+}
+
+TEST_F(Unpacking, ArchiveBombsAreRefusedBeforeAnythingIsUnpacked) {
+    // A few hundred bytes that list 3 GiB: a sparse file, which tar stores as its holes.
+    constexpr uint64_t kListed = uint64_t{3} << 30;
+    const std::string bomb = dir_ / "bomb.tgz";
+    {
+        test::TempDir source;
+        fs::create_directory(source / "Client");
+        test::writeFile(source / "Client/zeros", "");
+        fs::resize_file(source / "Client/zeros", kListed);
+        test::Process tar("/bin/tar", {"--sparse", "--format=posix", "-czf", bomb, "-C",
+                                       source.path(), "Client"});
+        ASSERT_EQ(tar.wait(std::chrono::seconds(30)), 0) << tar.standardError();
+    }
+    ASSERT_LT(fs::file_size(bomb), 4096u);
+    // The same in a zip, whose directory lists the size.
+    const std::string zipBomb = dir_ / "bomb.zip";
+    test::makeArchive(zipBomb, {{{"name", "Client/zeros"}, {"data", "0"}}});
+    std::string zip = test::readFile(zipBomb);
+    const size_t entry = zip.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(entry, std::string::npos);
+    for (int i = 0; i < 4; ++i)
+        zip[entry + 24 + i] = static_cast<char>((kListed >> (8 * i)) & 0xff);
+    test::writeFile(zipBomb, zip);
+
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::function<bool()> unpack;
+    };
+    const std::vector<Case> cases{
+        {"into a folder", bomb, [&] { return CommonHelper::unTarFromPath(bomb, target_, 0); }},
+        {"a client's folder", bomb,
+         [&] { return CommonHelper::unTarFolderFromPath(bomb, target_, "Client", nullptr); }},
+        {"a whole folder", bomb,
+         [&] { return CommonHelper::unTarReplacingFolder(bomb, target_ + "/EPC", 1); }},
+        {"a zip", zipBomb, [&] { return CommonHelper::unZipFromPath(zipBomb, target_); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        EXPECT_FALSE(c.unpack());
+        log.restore();
+        // Refused on its listing: not even the destination was made.
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_TRUE(log.contains("The archive " + c.archive +
+                                 " was not unpacked: it holds members of " +
+                                 std::to_string(kListed) + " bytes in all"))
+            << log.text();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The listing check on its own: what GNU tar lists, judged before anything is unpacked.
 
@@ -382,6 +504,26 @@ TEST(TarListing, OnlyFilesFoldersAndLinks) {
     }
     for (const char type : {'p', 'c', 'b', 'C', '?', 'V'})
         EXPECT_TRUE(CommonHelper::tarListingRefusal(listed(type, "a/node"), 0)) << type;
+}
+
+TEST(TarListing, SizesAddUpAgainstTheLargestTotal) {
+    const auto file = [](const std::string& name, const std::string& size) {
+        return "-rw-r--r-- 0/0 " + size + " 2026-01-01 00:00 \"" + name + "\"\n";
+    };
+    const uint64_t half = CommonHelper::kLargestUnpackedTotal / 2;
+    const std::string atBound = file("a", std::to_string(half)) + file("b", std::to_string(half));
+    EXPECT_FALSE(CommonHelper::tarListingRefusal(atBound, 0));
+    const std::string over = atBound + file("c", "1");
+    const auto refusal = CommonHelper::tarListingRefusal(over, 0);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "members of " + std::to_string(CommonHelper::kLargestUnpackedTotal + 1) +
+                            " bytes in all, more than the " +
+                            std::to_string(CommonHelper::kLargestUnpackedTotal) +
+                            " an archive may unpack to");
+    // Sizes past what 64 bits hold are held at the largest, never wrapped round to little.
+    EXPECT_TRUE(CommonHelper::tarListingRefusal(
+        file("a", "18446744073709551615") + file("b", "18446744073709551615"), 0));
+    EXPECT_TRUE(CommonHelper::tarListingRefusal(file("a", "99999999999999999999999"), 0));
 }
 
 TEST(StringFromWchar, ReadsUtf32) {

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/AgentRun.h"
+#include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
@@ -134,6 +136,62 @@ TEST_F(EpcEndToEnd, TheCheckInstallsUpgradesPassesBlocksAndFallsBackToTheLocalVe
     EXPECT_EQ(seen("/OPSWAT-OSX.tgz").size(), 2u);
     EXPECT_EQ(seen("/cgi-bin/epcs").size(), 4u);
     EXPECT_EQ(log.find(base64Encode("session-portal-extend-id")), string::npos) << log;
+}
+
+// Everything below a folder with each file's content ("<folder>" for a folder).
+std::map<string, string> contents(const string& root) {
+    std::map<string, string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found[entry.path().lexically_relative(root).string()] =
+            entry.is_directory() ? "<folder>" : test::readFile(entry.path());
+    return found;
+}
+
+TEST_F(EpcEndToEnd, AnUpgradeIsSwappedInWholeOrLeavesTheOldPackageForTheNextRun) {
+    // The old package has a folder where the new one has a file.
+    writeVersion("VERSION=4.3.0\n");
+    test::writeFile(home_ / ".halvorn/EPC/engine/scan", "old engine");
+    test::writeFile(home_ / ".halvorn/EPC/old-only", "old");
+    const auto old = contents(home_ / ".halvorn/EPC");
+    serveProfiles({profiles("{}", "{}")});
+    const auto servePackage = [&](const nlohmann::json& spec) {
+        test::makeArchive(files_ / "package.tgz", spec);
+        routes_["package"] = {
+            {"method", "GET"},
+            {"path", "/OPSWAT-OSX.tgz"},
+            {"reply", {{"bodyBase64", base64Encode(test::readFile(files_ / "package.tgz"))}}}};
+        publish();
+    };
+    const nlohmann::json newPackage = {{{"name", "pkg/version"}, {"data", "VERSION=4.3.1\n"}},
+                                       {{"name", "pkg/engine"}, {"data", "new engine"}}};
+    const auto onlyThePackageIsLeft = [&](const string& log) {
+        vector<string> beside;
+        for (const auto& entry : fs::directory_iterator(home_ / ".halvorn"))
+            beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, vector<string>{"EPC"}) << log;
+    };
+
+    // A package that fails halfway through unpacking: the old one stays whole.
+    nlohmann::json failing = newPackage;
+    failing.push_back({{"name", "pkg/" + string(300, 'n')}, {"data", "x"}});
+    servePackage(failing);
+    string log = runAgent(50);
+    EXPECT_EQ(seen("/OPSWAT-OSX.tgz").size(), 1u) << log;
+    EXPECT_NE(log.find("Upgrading Epc package failed."), string::npos) << log;
+    EXPECT_NE(log.find("File name too long"), string::npos) << log;
+    EXPECT_EQ(contents(home_ / ".halvorn/EPC"), old) << log;
+    onlyThePackageIsLeft(log);
+
+    // The next run tries again, and the package takes the old one's place whole.
+    servePackage(newPackage);
+    log = runAgent(50);
+    EXPECT_EQ(seen("/OPSWAT-OSX.tgz").size(), 2u) << log;
+    EXPECT_EQ(log.find("Upgrading Epc package failed."), string::npos) << log;
+    EXPECT_EQ(contents(home_ / ".halvorn/EPC"),
+              (std::map<string, string>{{"engine", "new engine"}, {"version", "VERSION=4.3.1\n"}}))
+        << log;
+    onlyThePackageIsLeft(log);
+    EXPECT_EQ(seen("/cgi-bin/epcs").size(), 2u) << log;
 }
 
 TEST_F(EpcEndToEnd, RecurringChecksEndWhenOneFails) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "epc/DeviceEpcTask.h"
@@ -383,6 +384,49 @@ TEST_F(EpcFlow, AnInstallMakesTheMissingFoldersAboveTheEpcFolder) {
     struct stat info {};
     ASSERT_EQ(::stat((home + "/.halvorn/EPC").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(EpcFlow, TwoRequestsAtOnceInstallThePackageOnce) {
+    servePackage("VERSION=2.0\n");
+    // The download takes a while, so that the second request meets the first one's install.
+    Json package = routes_["/OPSWAT-OSX.tgz"]["replies"];
+    package[0]["delay"] = 1.5;
+    serve("GET", "/OPSWAT-OSX.tgz", package);
+    serveVersion("OPSWAT_VERSION: 2.0;\r\n");
+    serveProfiles({profiles("{}", "{}")});
+    auto first = std::make_shared<EpcTask>(request());
+    auto second = std::make_shared<EpcTask>(request());
+    test::LogCapture log;
+    user_.run([&] {
+        std::thread other([&] { second->handleURLSchemeRequest(50); });
+        first->handleURLSchemeRequest(50);
+        other.join();
+    });
+    log.restore();
+    EXPECT_EQ(first->taskStatus(), TaskStatusSucceeded);
+    EXPECT_EQ(second->taskStatus(), TaskStatusSucceeded);
+    EXPECT_EQ(log.count("Epc is not installed"), 2u) << log.text();
+    EXPECT_EQ(seen("/OPSWAT-OSX.tgz").size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("The EPC package was installed meanwhile by another request."));
+    EXPECT_EQ(test::readFile(epcFolder() + "/version"), "VERSION=2.0\n");
+    EXPECT_EQ(seen("/cgi-bin/epcs").size(), 2u);
+}
+
+TEST_F(EpcFlow, AVersionFileThatIsNoPlainFileMeansNotInstalledAtOnce) {
+    fs::create_directories(epcFolder());
+    const test::StuckFifoRelease fifo(epcFolder() + "/version", 10s);
+    ASSERT_TRUE(fifo.made());
+    servePackage("VERSION=2.0\n");
+    serveVersion("OPSWAT_VERSION: 2.0;\r\n");
+    serveProfiles({profiles("{}", "{}")});
+    test::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(std::make_shared<EpcTask>(request())), TaskStatusSucceeded);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    log.restore();
+    EXPECT_TRUE(log.contains("Epc is not installed")) << log.text();
+    // The package took the FIFO's place with the rest of the folder.
+    EXPECT_EQ(test::readFile(epcFolder() + "/version"), "VERSION=2.0\n");
 }
 
 TEST_F(EpcFlow, NoVersionOrNoProfilesEndsTheTaskBeforeTheCheck) {

@@ -196,6 +196,21 @@ TEST_F(EquipmentId, AnIdentifierFileIsSentAsItIsOrReplacedWhenUnusable) {
     }
 }
 
+TEST_F(EquipmentId, AnIdentifierFileThatIsNoPlainFileIsReplacedAtOnce) {
+    fs::create_directories(user_.home() / ".halvorn");
+    const test::StuckFifoRelease fifo(identifierFile(), std::chrono::seconds(10));
+    ASSERT_TRUE(fifo.made());
+    ScriptedEquipmentIdTask task(std::make_shared<Json>(request()), std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const auto object = parseJSON(base64Decode(task.systemInformation()).value_or(""));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(object);
+    const string sent = (*object)["deviceid"];
+    EXPECT_EQ(sent.size(), 36u);
+    EXPECT_TRUE(fs::is_regular_file(identifierFile()));
+    EXPECT_EQ(test::readFile(identifierFile()), sent);
+}
+
 TEST_F(EquipmentId, AnIdentifierThatCannotBeKeptIsStillSentAndLogged) {
     // A file where the folder should be.
     test::writeFile(user_.home() / ".halvorn", "not a folder");

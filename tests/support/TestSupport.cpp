@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,26 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), previous_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+StuckFifoRelease::StuckFifoRelease(std::string path, std::chrono::milliseconds grace)
+    : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    releaser_ = std::thread([this, grace] {
+        const auto from = std::chrono::steady_clock::now() + grace;
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (std::chrono::steady_clock::now() < from) continue;
+            // Fails (ENXIO) while nobody reads; lets a waiting reader's open return.
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+}
+
+StuckFifoRelease::~StuckFifoRelease() {
+    stop_ = true;
+    releaser_.join();
 }
 
 std::string readFile(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,24 @@ bool eventually(Condition condition,
     }
     return true;
 }
+
+// A FIFO made at `path` for the object's life. After `grace` it opens its writing end
+// now and then, so that a reader stuck opening it is let go (with an end of file) and a
+// test that finds the reader stuck fails instead of hanging.
+class StuckFifoRelease {
+  public:
+    StuckFifoRelease(std::string path, std::chrono::milliseconds grace);
+    ~StuckFifoRelease();
+    StuckFifoRelease(const StuckFifoRelease&) = delete;
+    StuckFifoRelease& operator=(const StuckFifoRelease&) = delete;
+    bool made() const { return made_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread releaser_;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -701,9 +702,17 @@ bool unpackIntoPlace(const std::string& path, const std::string& toPath, const c
 }
 
 // Puts `replacement` where `target` is, whatever is there now (a folder goes whole, a
-// link is replaced and never followed). What was there goes into a fresh private folder
-// first, so that a failed move can put it back; it is thrown away after.
+// link is replaced and never followed). What was there is thrown away after, and kept
+// whenever the replacement could not be put in its place.
 bool replaceWhole(const fs::path& replacement, const fs::path& target) {
+    // One atomic exchange where the file system offers it: no moment without either, even
+    // if the agent is stopped halfway. What stood there is then at `replacement`.
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        removeStaging(replacement);
+        return true;
+    }
+    // Nothing there yet, or no exchange here: two renames, the first undone on failure.
     const auto aside = makeStagingFolder(target.parent_path().string());
     if (!aside) return false;
     const fs::path old = *aside / "replaced";

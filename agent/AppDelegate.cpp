@@ -431,16 +431,32 @@ bool AppDelegate::redirectNSLog() {
     return redirectNSLog(logFileCandidates());
 }
 
-bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
-    std::optional<std::string> chosen;
+std::optional<std::string> AppDelegate::chooseLogFile(const std::vector<std::string>& candidates) {
     for (const auto& candidate : candidates) {
         const std::string path = standardizePath(candidate);
         if (path.empty()) continue;
-        if (DirectoryLocations::canWriteAtPath(path)) {
-            chosen = path;
-            break;
-        }
+        if (DirectoryLocations::canWriteAtPath(path)) return path;
     }
+    return std::nullopt;
+}
+
+bool AppDelegate::continueLog(const std::vector<std::string>& candidates) {
+    const auto chosen = chooseLogFile(candidates);
+    const int fd = chosen ? ::open(chosen->c_str(),
+                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)
+                          : -1;
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+        if (fd >= 0) ::close(fd);
+        dropEarlyLogLines();
+        return false;
+    }
+    ::close(fd);
+    beginLogFile("");
+    return true;
+}
+
+bool AppDelegate::redirectNSLog(const std::vector<std::string>& candidates) {
+    const std::optional<std::string> chosen = chooseLogFile(candidates);
     {
         const std::scoped_lock guard(mutex_);
         logFilePath_ = chosen;

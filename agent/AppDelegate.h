@@ -88,6 +88,12 @@ class AppDelegate {
     bool redirectNSLog(const std::vector<std::string>& candidates);
     // The places tried for the log file, in order.
     static std::vector<std::string> logFileCandidates();
+    // The first candidate that can be written, standardized; absent when none can.
+    static std::optional<std::string> chooseLogFile(const std::vector<std::string>& candidates);
+    // For the agent's own helper program, once the agent has ended: its log lines go on
+    // at the end of the agent's log file (no header, nothing emptied), the lines kept so
+    // far first. False when no log file can be written.
+    static bool continueLog(const std::vector<std::string>& candidates);
     static int64_t fileSizeAtPath(const std::string& path);
     static void generateLogFile(const std::optional<std::string>& path);
     static void clearLogFile(const std::optional<std::string>& path);

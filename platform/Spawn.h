@@ -12,11 +12,13 @@ namespace gantrel::platform {
 
 // Starts a program with an argument vector (never a shell; argv[0] included, the list
 // ends with a null pointer) and exactly the environment given. The child gets standard
-// input from /dev/null, SIGPIPE at its default action and no signal blocked, whatever the
-// agent set for itself; with `newSession` it leads a session of its own. A name without
+// input from /dev/null and standard output and error into /dev/null (never the agent's
+// log, which is the agent's standard error), SIGPIPE at its default action and no signal blocked,
+// whatever the agent set for itself; with `newSession` it leads a session of its own. A name
+// without
 // "/" is looked up on PATH. Answers 0 and the child's pid, or posix_spawn's error number.
 // The caller reaps the child (or leaves it to its new parent). Given descriptors become
-// the child's standard output and error, and its standard input in place of /dev/null.
+// the child's standard output and error, and its standard input, in place of /dev/null.
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
                  bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1,
                  int inputFd = -1);

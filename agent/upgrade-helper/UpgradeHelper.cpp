@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/AppDelegate.h"
 #include "agent/CommonHelper.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "log/AgentLog.h"
@@ -97,6 +98,9 @@ bool UpgradeHelper::startAgent(const std::string& executable, const std::string&
 }
 
 int UpgradeHelper::run(const std::vector<std::string>& arguments) {
+    // The agent starts its programs with their outputs in /dev/null: this helper's lines
+    // reach the agent's log once the agent has ended and the file is the helper's alone.
+    holdEarlyLogLines();
     const auto given = handover(arguments, std::getenv(kPackageVariable));
     if (!given) return 2;
     // The agent that started this helper names the install to upgrade; read it now,
@@ -109,7 +113,9 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
     }
     AgentLog("The upgrade helper waits for the agent (process %d) to end.",
              static_cast<int>(parent));
-    if (!waitForParentToEnd(parent)) {
+    const bool ended = waitForParentToEnd(parent);
+    AppDelegate::continueLog(AppDelegate::logFileCandidates());
+    if (!ended) {
         AgentLog("The agent (process %d) did not end in time; the upgrade is not installed.",
                  static_cast<int>(parent));
         return 1;

@@ -77,6 +77,7 @@ class HelperRun : public ::testing::Test {
         return package([&](const string& top) {
             makeExecutable(top + "/bin/orvane-gantrel",
                            "#!/bin/sh\n"
+                           "echo new-agent-output; echo new-agent-error >&2\n"
                            "[ -e '" +
                                ended_ +
                                "' ] && ended=yes || ended=no\n"
@@ -97,9 +98,13 @@ class HelperRun : public ::testing::Test {
             agent_,
             std::vector<string>{"-c", "cd \"$WORK\" && \"$0\" \"$@\" & sleep 0.3; : > \"$ENDED\"",
                                 kHelperProgram, "UpgradeRequest", requestText_},
-            std::map<string, std::optional<string>>{
-                {"PACKAGE_PATH", packagePath}, {"ENDED", ended_}, {"WORK", work_}});
+            std::map<string, std::optional<string>>{{"PACKAGE_PATH", packagePath},
+                                                    {"ENDED", ended_},
+                                                    {"WORK", work_},
+                                                    {"XDG_STATE_HOME", dir_ / "state"}});
     }
+    // The agent's log file, where the helper's lines go once the agent has ended.
+    string log() const { return test::readFile(dir_ / "state/OrvaneGantrel.log"); }
 
     test::TempDir dir_;
     const string install_ = dir_ / "install";
@@ -127,10 +132,14 @@ TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
     EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/NEW"), "new");
     EXPECT_EQ(test::readFile(install_ + "/share/orvane-gantrel/OLD"), "old");
     EXPECT_EQ(leftovers(), std::vector<string>{});
-    const string log = agent->standardError();
-    EXPECT_NE(log.find("The upgrade helper waits for the agent"), string::npos) << log;
-    EXPECT_NE(log.find("The upgrade is installed in " + install_), string::npos) << log;
-    EXPECT_EQ(log.find(requestText_), string::npos) << "the request is never logged";
+    // The helper's lines follow in the agent's log, the new agent's outputs do not.
+    const string text = log();
+    EXPECT_NE(text.find("The upgrade helper waits for the agent"), string::npos) << text;
+    EXPECT_LT(text.find("The upgrade helper waits for the agent"),
+              text.find("The upgrade is installed in " + install_))
+        << text;
+    EXPECT_EQ(text.find("new-agent-"), string::npos) << text;
+    EXPECT_EQ(text.find(requestText_), string::npos) << "the request is never logged";
     EXPECT_FALSE(fs::exists(oldStarted_));
 }
 
@@ -188,8 +197,7 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
         EXPECT_EQ(test::readLines(oldStarted_),
                   std::vector<string>{"halvorngantrel://" + urlEncode(requestText_)})
             << c.what << ": the old agent takes the request";
-        EXPECT_NE(agent->standardError().find(c.logLine), string::npos) << c.what << "\n"
-                                                                        << agent->standardError();
+        EXPECT_NE(log().find(c.logLine), string::npos) << c.what << "\n" << log();
         EXPECT_FALSE(fs::exists(started_)) << c.what;
         EXPECT_EQ(test::readFile(agent_), before) << c.what;
         EXPECT_EQ(test::readFile(install_ + "/libexec/orvane-gantrel/UpgradeHelper"), "old helper")
@@ -200,6 +208,7 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
         EXPECT_EQ(leftovers(), std::vector<string>{}) << c.what;
         fs::remove(oldStarted_);
         fs::remove(ended_);
+        fs::remove(dir_ / "state/OrvaneGantrel.log");
     }
 }
 

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
@@ -71,4 +73,43 @@ TEST(LauncherEndToEnd, RemoteSupportClientIsDownloadedAndStartedForAConfirmedApp
     // Neither the portal's identifier nor the session reached the log.
     EXPECT_EQ(log.find("portal-extend-id"), std::string::npos) << log;
     EXPECT_EQ(log.find(session), std::string::npos) << log;
+}
+
+// On the desktop an installed client is really started. Whatever it writes, on either
+// output and also after the agent has ended, stays out of the agent's log.
+TEST(LauncherEndToEnd, AStartedClientsOutputsStayOutOfTheAgentsLog) {
+    test::TempDir home;
+    const std::string client = home / "bin/SecureTandrel";
+    const std::string started = home / "client-started";
+    test::writeFile(client,
+                    "#!/bin/sh\necho client-output; echo client-error >&2\n"
+                    "printf '%s\\n' \"$@\" > '" +
+                        started + ".part'; mv '" + started + ".part' '" + started +
+                        "'\n"
+                        "sleep 0.5; echo client-late-error >&2\n");
+    ::chmod(client.c_str(), 0755);
+    test::writeFile(
+        home / "system/applications/halvorn-securetandrel.desktop",
+        "[Desktop Entry]\nType=Application\nName=SecureTandrel\nExec=" + client + " %u\n");
+    test::writeFile(home / "config/orvane-gantrel/appliances.json",
+                    nlohmann::json{{"appliances", {{"127.0.0.1", {{"confirmed", true}}}}}}.dump());
+    const nlohmann::json request = {
+        {"action", 24},   {"host", "127.0.0.1"},    {"helperversion", "0.0.1"},
+        {"ticket", "t1"}, {"portalname", "portal"}, {"username", "user"}};
+    test::Process agent(GANTREL_AGENT_BINARY, {test::agentURL(request)},
+                        test::agentEnvironment(home, {{"XDG_DATA_DIRS", home / "system"},
+                                                      {"ORVANE_GANTREL_PLATFORM", "desktop"},
+                                                      {"QT_QPA_PLATFORM", "offscreen"}}));
+    ASSERT_EQ(agent.wait(30s), 0) << agent.standardError();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 10s))
+        << test::readFile(home / "state/OrvaneGantrel.log");
+    EXPECT_EQ(test::readLines(started),
+              (std::vector<std::string>{"-2", "-127.0.0.1", "-443", "-t1", "-portal", "-user"}));
+    std::this_thread::sleep_for(1s);  // the client's late line is out by now
+
+    const std::string log = test::readFile(home / "state/OrvaneGantrel.log");
+    EXPECT_NE(log.find("Orvane Gantrel Log"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client-"), std::string::npos) << log;
+    EXPECT_EQ(agent.standardError().find("client-"), std::string::npos)
+        << "nor into the standard error the agent was started with";
 }

@@ -1,6 +1,8 @@
 #include "platform/desktop/DesktopBackend.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -68,11 +70,30 @@ class QtUserInterface final : public UserInterface {
     }
 
     void showAboutPanel(const std::string& name, const std::string& version) override {
-        QMessageBox::about(nullptr, QStringLiteral("About %1").arg(QString::fromStdString(name)),
-                           QStringLiteral("<b>%1</b><br>%2")
-                               .arg(QString::fromStdString(name).toHtmlEscaped(),
-                                    QString::fromStdString(version).toHtmlEscaped()));
+        const QString title = QStringLiteral("About %1").arg(QString::fromStdString(name));
+        QMessageBox box;
+        box.setObjectName(QStringLiteral("AboutPanel"));
+        box.setWindowTitle(title);
+        box.setText(QStringLiteral("<b>%1</b><br>%2")
+                        .arg(QString::fromStdString(name).toHtmlEscaped(),
+                             QString::fromStdString(version).toHtmlEscaped()));
+        const QIcon icon = box.windowIcon();
+        box.setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
+        box.addButton(QMessageBox::Ok);
+        // A box sized for its two short lines is narrower than its title, which the
+        // window manager then cuts ("Abo… ntrel"): it is kept as wide as the title in a
+        // larger bold title-bar font, beside the title bar's icon and buttons.
+        QFont titleFont = box.font();
+        titleFont.setBold(true);
+        const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(title);
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+            grid->addItem(new QSpacerItem(titleWidth * 5 / 4 + kTitleBarControls, 0),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        box.exec();
     }
+
+  private:
+    static constexpr int kTitleBarControls = 160;  // window icon, close, minimise, maximise
 };
 
 // Kept for the whole process: Qt wants one application object, and its argument

@@ -34,8 +34,8 @@ void QtStatusItemView::setImage(const std::string& path) {
         AgentLog("The status-bar image cannot be read; the application's icon stands in.");
         icon = QIcon::fromTheme(QStringLiteral("network-vpn"));
     }
-    // Desktops that draw tray icons in their own colours take it as a mask.
-    icon.setIsMask(true);
+    // Drawn in its own colours, never as a mask: Linux trays do not recolour a mask, so
+    // a one-colour image would vanish on a panel of that colour.
     tray_->setIcon(icon);
 }
 

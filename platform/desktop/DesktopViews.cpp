@@ -116,20 +116,21 @@ ProxySettingsDialog::ProxySettingsDialog() {
     grid->setColumnMinimumWidth(0, 16);
     int row = 0;
     auto choiceRow = [&](QRadioButton* button) { grid->addWidget(button, row++, 0, 1, 3); };
-    auto entryRow = [&](const QString& label, QLineEdit* edit) {
+    auto entryRow = [&](Choice owner, const QString& label, QLineEdit* edit) {
         auto* title = new QLabel(label, this);
         title->setBuddy(edit);
         grid->addWidget(title, row, 1);
         grid->addWidget(edit, row++, 2);
+        ownedWidgets_[owner].insert(ownedWidgets_[owner].end(), {title, edit});
     };
     choiceRow(choice(Choice::Direct, tr("Direct connection (no proxy)"), "useDirect"));
     choiceRow(choice(Choice::System, tr("Use the system proxy settings"), "useSystem"));
     choiceRow(choice(Choice::Manual, tr("Manual HTTPS proxy:"), "useManual"));
-    entryRow(tr("Proxy host:"), entry(Field::Hostname, "hostname"));
-    entryRow(tr("Port:"), entry(Field::Port, "port"));
-    entryRow(tr("User name:"), entry(Field::Username, "username"));
-    entryRow(tr("Password:"), entry(Field::Password, "password", true));
-    entryRow(tr("No proxy for:"), entry(Field::Bypasses, "bypasses"));
+    entryRow(Choice::Manual, tr("Proxy host:"), entry(Field::Hostname, "hostname"));
+    entryRow(Choice::Manual, tr("Port:"), entry(Field::Port, "port"));
+    entryRow(Choice::Manual, tr("User name:"), entry(Field::Username, "username"));
+    entryRow(Choice::Manual, tr("Password:"), entry(Field::Password, "password", true));
+    entryRow(Choice::Manual, tr("No proxy for:"), entry(Field::Bypasses, "bypasses"));
     auto* hint = new QLabel(tr("Host names separated by \", \", e.g. intranet.example.com, "
                                "*.example.org"),
                             this);
@@ -138,8 +139,10 @@ ProxySettingsDialog::ProxySettingsDialog() {
     small.setPointSizeF(small.pointSizeF() * 0.9);
     hint->setFont(small);
     grid->addWidget(hint, row++, 2);
+    ownedWidgets_[Choice::Manual].push_back(hint);
     choiceRow(choice(Choice::PacURL, tr("Automatic proxy configuration script:"), "usePacURL"));
-    entryRow(tr("Script URL:"), entry(Field::PacURL, "pacURL"));
+    entryRow(Choice::PacURL, tr("Script URL:"), entry(Field::PacURL, "pacURL"));
+    enableChosenEntries();
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
@@ -165,6 +168,16 @@ void ProxySettingsDialog::setActions(ProxySettingsView::Actions actions) {
 
 void ProxySettingsDialog::setChoice(ProxySettingsView::Choice choice, bool on) {
     choices_.at(choice)->setChecked(on);
+    enableChosenEntries();
+}
+
+// The entries of a choice can be edited only while it is chosen: the values of the
+// others stay in the file but do not apply.
+void ProxySettingsDialog::enableChosenEntries() {
+    for (const auto& [owner, widgets] : ownedWidgets_) {
+        const bool chosen = choices_.at(owner)->isChecked();
+        for (QWidget* widget : widgets) widget->setEnabled(chosen);
+    }
 }
 
 void ProxySettingsDialog::setText(ProxySettingsView::Field field, const std::string& text) {

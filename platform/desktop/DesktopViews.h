@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/Views.h"
 
@@ -52,8 +53,12 @@ class ProxySettingsDialog final : public QDialog {
     QLineEdit* field(ProxySettingsView::Field field) const { return fields_.at(field); }
 
   private:
+    void enableChosenEntries();
+
     std::map<ProxySettingsView::Choice, QRadioButton*> choices_;
     std::map<ProxySettingsView::Field, QLineEdit*> fields_;
+    // The entries and their labels that belong to one choice.
+    std::map<ProxySettingsView::Choice, std::vector<QWidget*>> ownedWidgets_;
     ProxySettingsView::Actions actions_;
 };
 

@@ -50,6 +50,12 @@ class ProxyWindow : public test::DesktopTest {
         return {controller_->useDirect(), controller_->useSystem(), controller_->useManual(),
                 controller_->usePacURL()};
     }
+    // A click on the choice's round mark: the button spans the window, and a click past
+    // the end of a short title is no click on it.
+    static void choose(ProxySettingsDialog* dialog, Choice choice) {
+        QRadioButton* button = dialog->choiceButton(choice);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    }
     static void replaceText(QLineEdit* edit, const char* text) {
         edit->selectAll();
         QTest::keyClick(edit, Qt::Key_Delete);
@@ -86,15 +92,15 @@ TEST_F(ProxyWindow, ManualFileShowsTheManualChoiceAndItsValues) {
 TEST_F(ProxyWindow, ChoicesStayExclusiveAndOkWritesTheFile) {
     ProxySettingsDialog* dialog = display(kManual);
     ASSERT_TRUE(dialog);
+    replaceText(dialog->field(Field::Port), "8080");  // while the manual proxy is chosen
     for (Choice c : {Choice::System, Choice::Direct, Choice::PacURL, Choice::PacURL}) {
-        QTest::mouseClick(dialog->choiceButton(c), Qt::LeftButton);
+        choose(dialog, c);
         std::vector<bool> expected(4, false);
         expected[static_cast<size_t>(c)] = true;
         EXPECT_EQ(shownChoices(dialog), expected);
         EXPECT_EQ(modelChoices(), expected);
     }
     replaceText(dialog->field(Field::PacURL), "http://127.0.0.1:8080/proxy.pac");
-    replaceText(dialog->field(Field::Port), "8080");
     QTest::mouseClick(dialog->findChild<QPushButton*>("ok"), Qt::LeftButton);
 
     EXPECT_FALSE(dialog->isVisible());
@@ -111,13 +117,35 @@ TEST_F(ProxyWindow, ChoicesStayExclusiveAndOkWritesTheFile) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(ProxyWindow, OnlyTheChosenWaysEntriesCanBeEdited) {
+    ProxySettingsDialog* dialog = display(R"({"type":"direct"})");
+    ASSERT_TRUE(dialog);
+    const Field manualFields[] = {Field::Hostname, Field::Port, Field::Username, Field::Password,
+                                  Field::Bypasses};
+    // The choice in force, shown by the file or clicked, one after the other.
+    for (Choice c : {Choice::Direct, Choice::Manual, Choice::Direct, Choice::System, Choice::PacURL,
+                     Choice::Manual}) {
+        if (!dialog->choiceButton(c)->isChecked()) choose(dialog, c);
+        const int which = static_cast<int>(c);
+        for (Field f : manualFields)
+            EXPECT_EQ(dialog->field(f)->isEnabled(), c == Choice::Manual)
+                << "choice " << which << ", field " << static_cast<int>(f);
+        EXPECT_EQ(dialog->field(Field::PacURL)->isEnabled(), c == Choice::PacURL)
+            << "choice " << which;
+    }
+    // Typing into the direct choice's greyed host entry changes nothing.
+    choose(dialog, Choice::Direct);
+    QTest::keyClicks(dialog->field(Field::Hostname), "typed.lan");
+    EXPECT_EQ(dialog->field(Field::Hostname)->text(), "");
+}
+
 TEST_F(ProxyWindow, CancelKeepsTheFileButEditsSurviveAReloadOfAnotherType) {
     const std::string direct =
         R"({"type":"direct","pacurl":"","manual":{"hostname":"","port":"","username":"",)"
         R"("password":"","bypass":""}})";
     ProxySettingsDialog* dialog = display(direct);
     ASSERT_TRUE(dialog);
-    QTest::mouseClick(dialog->choiceButton(Choice::Manual), Qt::LeftButton);
+    choose(dialog, Choice::Manual);
     QTest::keyClicks(dialog->field(Field::Hostname), "edited.lan");
     QTest::keyClick(dialog, Qt::Key_Escape);  // the same as Cancel
     EXPECT_FALSE(dialog->isVisible());

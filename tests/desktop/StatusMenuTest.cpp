@@ -1,7 +1,10 @@
 // The status-bar item and its menu on the desktop backend (Qt's offscreen platform).
 #include <QAction>
+#include <QFontMetrics>
+#include <QImage>
 #include <QMessageBox>
 #include <QTimer>
+#include <cmath>
 
 #include "agent/AppDelegate.h"
 #include "platform/desktop/DesktopStatusItem.h"
@@ -72,6 +75,45 @@ TEST_F(StatusMenu, StartByHandShowsTheItemWithItsFourEntriesAndTheWindow) {
     EXPECT_TRUE(waitFor([] { return visibleWindow<QWidget>("ProxyWindow") != nullptr; }));
 }
 
+// Relative luminance of an sRGB colour, and the contrast ratio of two of them.
+double luminance(double r, double g, double b) {
+    auto linear = [](double c) {
+        c /= 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+double contrast(double a, double b) {
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+TEST_F(StatusMenu, TheIconStandsOutOnDarkAndOnLightPanels) {
+    delegate_->addStatusBarItem();
+    const QIcon icon = item()->trayIcon()->icon();
+    // Trays on Linux do not recolour a mask: the image is drawn as it is.
+    EXPECT_FALSE(icon.isMask());
+    const QImage image = icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+    // At tray size, a good part of the icon must differ clearly from each panel colour.
+    for (const QColor panel : {QColor(0x20, 0x20, 0x20), QColor(0xf0, 0xf0, 0xf0)}) {
+        const double panelLuminance = luminance(panel.red(), panel.green(), panel.blue());
+        int standingOut = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                const double a = pixel.alphaF();
+                auto on = [a](int c, int under) { return c * a + under * (1 - a); };
+                const double l =
+                    luminance(on(pixel.red(), panel.red()), on(pixel.green(), panel.green()),
+                              on(pixel.blue(), panel.blue()));
+                if (contrast(l, panelLuminance) >= 3.0) ++standingOut;
+            }
+        }
+        EXPECT_GE(standingOut * 4, image.width() * image.height())
+            << "a quarter of the icon stands out on the panel " << panel.name().toStdString();
+    }
+}
+
 TEST_F(StatusMenu, AddingTheItemTwiceLeavesOne) {
     delegate_->addStatusBarItem();
     QPointer<QSystemTrayIcon> first = item()->trayIcon();
@@ -97,10 +139,18 @@ TEST_F(StatusMenu, EntriesOpenTheWindowTheLogAndTheAboutPanel) {
 
     // The About panel is modal: the test closes it once it is up.
     QString aboutText;
+    QString aboutTitle;
+    int aboutWidth = 0;
+    int titleWidth = 0;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             aboutText = box->text();
+            aboutTitle = box->windowTitle();
+            aboutWidth = box->width();
+            QFont bold = box->font();
+            bold.setBold(true);
+            titleWidth = QFontMetrics(bold).horizontalAdvance(aboutTitle);
             box->accept();
         }
     });
@@ -109,6 +159,10 @@ TEST_F(StatusMenu, EntriesOpenTheWindowTheLogAndTheAboutPanel) {
     EXPECT_TRUE(waitFor([&] { return !aboutText.isEmpty(); }));
     EXPECT_TRUE(aboutText.contains("Orvane Gantrel")) << aboutText.toStdString();
     EXPECT_TRUE(aboutText.contains("Version")) << aboutText.toStdString();
+    // The window manager puts the title beside its icon and three buttons (some 130
+    // pixels) and cuts what does not fit.
+    EXPECT_EQ(aboutTitle, "About Orvane Gantrel");
+    EXPECT_GE(aboutWidth, titleWidth + 130) << "title " << titleWidth << " px";
 }
 
 TEST_F(StatusMenu, ExitWithoutRequestsEndsTheApplication) {

@@ -90,7 +90,13 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
                               userEnvironment);
     ASSERT_EQ(registering.wait(60s), 0) << registering.standardError();
 
-    auto agent = user.start(user.request("real"));
+    // The client comes only after the test's xdg-mime and xdg-open, each slow on a busy
+    // machine: the tunnel waits longer for it than the other tests' shrunk wait.
+    auto agent = user.start(
+        user.request("real"),
+        {{"ORVANE_GANTREL_TIMING",
+          "BookmarkListenerWait=50,BookmarkIdleEnd=400,BookmarkFirstConnection=30000,"
+          "TunnelOpenPause=100,TunnelEndPoll=50,FarmDiscoveryPoll=50,FarmDiscoveryLimit=3000"}});
     const auto path = user.openedFile(30s);
     ASSERT_TRUE(path) << user.log() << appliance.output();
     test::Process filetype(tools["xdg-mime"], {"query", "filetype", *path}, userEnvironment);

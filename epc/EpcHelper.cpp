@@ -221,22 +221,30 @@ std::string EpcHelper::getReadableOSVersion(std::string_view policy, int32_t typ
     return sentence(type, "-Mac OS X version required: ", "-Mac OS X version cannot be: ", items);
 }
 
-std::string generateEpcFailedDetailMessage(const std::vector<std::string>& allowFailedList,
-                                           const std::vector<std::string>& denyFailedList,
-                                           bool logDetailMessage) {
+std::vector<std::string> epcFailedDescriptions(const std::vector<std::string>& allowFailedList,
+                                               const std::vector<std::string>& denyFailedList,
+                                               bool logDetailMessage) {
     const EpcHelper helper;
-    std::string message;
+    std::vector<std::string> descriptions;
     const auto describe = [&](const std::vector<std::string>& policies, int32_t type) {
         for (const std::string& policy : policies) {
-            const std::string description =
+            std::string description =
                 helper.getReadableStringWithPolicy(policy, type, logDetailMessage);
-            if (description.empty()) continue;
-            message += description;
-            message += ";";
+            if (!description.empty()) descriptions.push_back(std::move(description));
         }
     };
     describe(allowFailedList, 0);
     describe(denyFailedList, 1);
+    return descriptions;
+}
+
+std::string generateEpcFailedDetailMessage(const std::vector<std::string>& allowFailedList,
+                                           const std::vector<std::string>& denyFailedList,
+                                           bool logDetailMessage) {
+    std::string message;
+    for (const std::string& description :
+         epcFailedDescriptions(allowFailedList, denyFailedList, logDetailMessage))
+        message += description + ";";
     return message;
 }
 

@@ -33,7 +33,12 @@ class EpcHelper {
 };
 
 // Every non-empty description of the failed allow policies (type 0) and then of the
-// failed deny policies (type 1), each followed by ";". The EPC task's
+// failed deny policies (type 1), one entry a policy (a description may hold ";").
+std::vector<std::string> epcFailedDescriptions(const std::vector<std::string>& allowFailedList,
+                                               const std::vector<std::string>& denyFailedList,
+                                               bool logDetailMessage);
+
+// The same descriptions, each followed by ";". The EPC task's
 // generateEpcFailedDetailMessage is this with its failed lists and logDetailMessage.
 std::string generateEpcFailedDetailMessage(const std::vector<std::string>& allowFailedList,
                                            const std::vector<std::string>& denyFailedList,

@@ -224,10 +224,13 @@ void EpcTask::runRecurringLoop() {
 
 void EpcTask::logFailedCheck(const char* heading) {
     AgentLog("%s\n\t%s", heading, reasonLines(errorMessage_).c_str());
-    std::string details = generateEpcFailedDetailMessage();
-    if (!details.empty() && details.back() == ';') details.pop_back();
-    if (!details.empty())
-        AgentLog("Policies this computer did not meet:\n\t%s", reasonLines(details).c_str());
+    // One line a policy: a description may hold a ";" of its own (a path, a name), so the
+    // lines are split where one policy ends, not at every ";".
+    std::string details;
+    for (const std::string& description :
+         epcFailedDescriptions(epcAllowFailedList_, epcDenyFailedList_, logDetailMessage_))
+        details += (details.empty() ? "" : "\n\t") + description;
+    if (!details.empty()) AgentLog("Policies this computer did not meet:\n\t%s", details.c_str());
 }
 
 std::optional<std::optional<std::string>> EpcTask::getText(std::string_view path) {

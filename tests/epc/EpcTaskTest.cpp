@@ -337,8 +337,10 @@ TEST_F(EpcFlow, InstallsWhenMissingUpgradesWhenNewerAndLogsWhyACheckFailed) {
         EXPECT_NE(head.find("\r\nUser-Agent: " + kAgent + "\r\n"), string::npos) << head;
     }
 
-    // A failed check: the appliance's reasons, then what this computer lacks.
-    serveProfiles({profiles("{p:[" + miss_ + "]}", "{}", "X-FK-log-detail-message: 1\r\n")});
+    // A failed check: the appliance's reasons, then what this computer lacks, one line a
+    // policy, a ";" inside a policy (escaped in the list) included.
+    serveProfiles({profiles("{p:[" + miss_ + ";FILE,f2," + files_ / "absent\\;one" + "]}", "{}",
+                            "X-FK-log-detail-message: 1\r\n")});
     test::LogCapture log;
     EXPECT_EQ(run(std::make_shared<EpcTask>(request())), TaskStatusSucceeded);
     log.restore();
@@ -346,7 +348,10 @@ TEST_F(EpcFlow, InstallsWhenMissingUpgradesWhenNewerAndLogsWhyACheckFailed) {
         log.contains("Epc failed, reasons:\n\tProfile check failed\n\tContact your "
                      "administrator\n"))
         << log.text();
-    EXPECT_TRUE(log.contains("\n\t-File not found: {" + files_ / "absent" + "}\n")) << log.text();
+    EXPECT_TRUE(log.contains("Policies this computer did not meet:\n\t-File not found: {" +
+                             files_ / "absent" + "}\n\t-File not found: {" + files_ / "absent;one" +
+                             "}\n"))
+        << log.text();
 }
 
 TEST_F(EpcFlow, ARefusedPackageIsAFailedInstallAndTheCheckStillRuns) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -14,7 +15,9 @@ namespace gantrel::epclib {
 
 namespace {
 
-// The largest file whose hash a check computes: larger ones do not match.
+// The largest file whose hash a check computes: larger ones do not match. The bound is
+// on the bytes read, not only the size reported: /proc and /sys files report a small
+// size (or none) and may read far longer (/proc/self/pagemap reads hundreds of GiB).
 constexpr off_t kLargestHashedFile = off_t{64} << 20;
 
 // A comparison given by an operator field and a value field. Neither: no condition.
@@ -82,11 +85,14 @@ std::optional<std::string> fileDigest(const std::string& path, size_t hexLength)
                                                                      EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) return std::nullopt;
     char buffer[65536];
+    off_t total = 0;
     while (true) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
+        total += got;
+        if (total > kLargestHashedFile) return std::nullopt;
         if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1)
             return std::nullopt;
     }
@@ -168,7 +174,20 @@ bool EpcEvaluator::directory(const PolicyFields& fields) const {
 
 bool EpcEvaluator::osVersion(const PolicyFields& fields) const {
     const Condition version = condition(fields, 2, 3);
-    return version.given && versionMeets(version, probe_.osVersion());
+    if (!version.given || !version.readable) return false;
+    auto release = probe_.osVersion();
+    if (!release) return false;
+    // A value of fewer parts names a whole release line: "=,12" holds on 12.11 and ">,12"
+    // does not, as they did when only the major release was compared.
+    const size_t parts =
+        static_cast<size_t>(std::count(version.value.begin(), version.value.end(), '.')) + 1;
+    size_t end = 0;
+    for (size_t part = 0; part < parts; ++part) {
+        end = release->find('.', part == 0 ? 0 : end + 1);
+        if (end == std::string::npos) break;
+    }
+    if (end != std::string::npos) release->resize(end);
+    return versionMeets(version, release);
 }
 
 bool EpcEvaluator::userDomain(const PolicyFields& fields) const {
@@ -229,10 +248,16 @@ bool EpcEvaluator::firewall(const PolicyFields& fields) const {
 }
 
 bool EpcEvaluator::certificate(const PolicyFields& fields) const {
-    const std::string issuer = fields[5];
-    if (issuer.empty()) return false;
-    for (const auto& [distinguished, common] : probe_.certificateIssuers())
-        if (equalsIgnoringCase(common, issuer) || equalsIgnoringCase(distinguished, issuer))
+    // The issuer is the last field, and a whole name holds commas ("CN=A,O=B,C=US", or
+    // "/C=US/O=Example, Inc./CN=A"): it runs to the end of the policy. Field 5 alone still
+    // names a common name, as when more fields follow it.
+    const std::string whole = fields.rest(5);
+    const std::string field = fields[5];
+    if (field.empty()) return false;
+    for (const SystemProbe::Issuer& issuer : probe_.certificateIssuers())
+        if (equalsIgnoringCase(issuer.commonName, whole) ||
+            equalsIgnoringCase(issuer.commonName, field) ||
+            equalsIgnoringCase(issuer.rfc2253, whole) || equalsIgnoringCase(issuer.oneLine, whole))
             return true;
     return false;
 }

@@ -23,9 +23,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && lowered(a) == lowered(b);
 }
 
-PolicyFields::PolicyFields(std::string_view policy) {
+PolicyFields::PolicyFields(std::string_view policy) : policy_(policy) {
     size_t start = 0;
     while (true) {
+        starts_.push_back(start);
         const size_t comma = policy.find(',', start);
         fields_.push_back(trimmedText(policy.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
@@ -36,6 +37,11 @@ PolicyFields::PolicyFields(std::string_view policy) {
 
 std::string PolicyFields::operator[](size_t index) const {
     return index < fields_.size() ? fields_[index] : std::string();
+}
+
+std::string PolicyFields::rest(size_t index) const {
+    return index < starts_.size() ? trimmedText(std::string_view(policy_).substr(starts_[index]))
+                                  : std::string();
 }
 
 std::optional<Compare> compareOperator(std::string_view text) {

@@ -16,10 +16,15 @@ class PolicyFields {
 
     std::string operator[](size_t index) const;
     bool has(size_t index) const { return !(*this)[index].empty(); }
+    // The text from field `index` to the end of the policy, commas included (for a last
+    // field whose value may hold commas); blanks around it are not part of it.
+    std::string rest(size_t index) const;
     size_t size() const { return fields_.size(); }
 
   private:
+    std::string policy_;
     std::vector<std::string> fields_;
+    std::vector<size_t> starts_;  // where each field begins in the policy
 };
 
 // The comparison operators of the policies: ">", ">=", "=", "<", "<=".

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "epc/library/PolicyFields.h"
 
@@ -25,6 +27,10 @@ constexpr size_t kMaxProcesses = 100000;
 constexpr size_t kPackageDatabaseLimit = 128u << 20;
 constexpr size_t kCertificateFileLimit = 16u << 20;
 constexpr size_t kMaxCertificateFiles = 4096;
+// modules.builtin lists a few thousand paths.
+constexpr size_t kModulesListLimit = 4u << 20;
+// Enough of a command line for the program and its script; the rest is not read.
+constexpr size_t kCommandLineLimit = 64u << 10;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -67,6 +73,134 @@ std::vector<std::string> folderEntries(const std::string& folder, size_t limit) 
     return names;
 }
 
+// The digits and dots that lead a text ("22.04.3" of "22.04.3 LTS"), without a final dot.
+std::string leadingRelease(const std::string& text) {
+    const std::string trimmed = trimmedText(text);
+    size_t end = 0;
+    while (end < trimmed.size() &&
+           ((trimmed[end] >= '0' && trimmed[end] <= '9') || (trimmed[end] == '.' && end > 0)))
+        ++end;
+    while (end > 0 && trimmed[end - 1] == '.') --end;
+    return trimmed.substr(0, end);
+}
+
+std::string baseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The target of a symbolic link; absent when it cannot be read (another user's process).
+std::optional<std::string> linkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<size_t>(size) >= sizeof target) return std::nullopt;
+    return std::string(target, static_cast<size_t>(size));
+}
+
+// What becomes of a file longer than the bytes a look reads of it.
+enum class Longer { Refused, Cut };
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit, Longer longer) {
+    // O_NONBLOCK: a FIFO put where a file is expected must not hold the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    // Regular files only (/proc and /sys files are such, read as they come).
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        if (bytes.size() + static_cast<size_t>(got) > limit) {
+            if (longer == Longer::Refused) return std::nullopt;
+            bytes.append(buffer, limit - bytes.size());
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
+// An interpreter by its names without a version ("python3.11" is "python"), and how it
+// reads its own options: those followed by a separate value, the one that names the
+// script (php's -f), and those after which the program comes from elsewhere than a file
+// (a command text, a module, the standard input), so that no script names it.
+struct Interpreter {
+    std::vector<std::string_view> names;
+    std::vector<std::string_view> withValue;
+    std::string_view scriptOption;
+    std::vector<std::string_view> noScript;
+};
+
+const Interpreter* interpreter(std::string name) {
+    static const Interpreter kInterpreters[] = {
+        {{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "csh", "tcsh", "fish"},
+         {"-o", "+o", "-O", "+O"},
+         {},
+         {"-c", "-s", "-"}},
+        {{"python", "pypy"}, {"-W", "-X", "--check-hash-based-pycs"}, {}, {"-c", "-m", "-"}},
+        {{"perl"}, {"-I", "-M", "-m"}, {}, {"-e", "-E", "-"}},
+        {{"ruby"}, {"-I", "-r", "-C", "-E", "--encoding"}, {}, {"-e", "-"}},
+        {{"node", "nodejs"},
+         {"-r", "--require", "--import", "--loader", "-C"},
+         {},
+         {"-e", "--eval", "-p", "--print", "-"}},
+        {{"php"}, {"-c", "-d", "-z"}, "-f", {"-r", "-"}},
+        {{"lua"}, {"-l"}, {}, {"-e", "-"}},
+        {{"tclsh", "wish"}, {"-encoding"}, {}, {}},
+    };
+    if (!name.empty() && name.front() == '-') name.erase(0, 1);  // a login shell
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.'))
+        name.pop_back();
+    for (const Interpreter& candidate : kInterpreters)
+        if (std::find(candidate.names.begin(), candidate.names.end(), name) !=
+            candidate.names.end())
+            return &candidate;
+    return nullptr;
+}
+
+// The names a command line gives its process: the last part of its first argument, and
+// when that is an interpreter, the last part of the script it runs (its first argument
+// that is no option of the interpreter).
+std::vector<std::string> commandLineNames(const std::string& cmdline) {
+    std::vector<std::string> arguments;
+    for (size_t start = 0; start < cmdline.size();) {
+        const size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+        arguments.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    if (arguments.empty()) return {};
+    std::vector<std::string> names{baseName(arguments[0])};
+    const Interpreter* options = interpreter(names[0]);
+    if (!options) return names;
+    const auto among = [](const std::vector<std::string_view>& list, const std::string& arg) {
+        return std::find(list.begin(), list.end(), arg) != list.end();
+    };
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--" ||
+            (!options->scriptOption.empty() && argument == options->scriptOption)) {
+            if (i + 1 < arguments.size()) names.push_back(baseName(arguments[i + 1]));
+            break;
+        }
+        if (among(options->noScript, argument)) break;
+        if (among(options->withValue, argument)) {
+            ++i;
+            continue;
+        }
+        if (argument.size() > 1 && (argument[0] == '-' || argument[0] == '+')) continue;
+        names.push_back(baseName(argument));
+        break;
+    }
+    return names;
+}
+
 bool isDigits(const std::string& text) {
     if (text.empty()) return false;
     for (const char c : text)
@@ -74,28 +208,66 @@ bool isDigits(const std::string& text) {
     return true;
 }
 
-void addIssuers(BIO* bio, std::vector<std::pair<std::string, std::string>>& issuers) {
+std::string utf8Text(const ASN1_STRING* value) {
+    std::string text;
+    unsigned char* utf8 = nullptr;
+    const int size = ASN1_STRING_to_UTF8(&utf8, value);
+    if (size > 0) text.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(size));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+// The RFC 2253 text as OpenSSL prints it, but with the characters outside ASCII as UTF-8
+// (not escaped as \XX), so that a policy can name them as they read.
+std::string rfc2253Text(const X509_NAME* name) {
+    std::string text;
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!out) return text;
+    if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        if (size > 0) text.assign(data, static_cast<size_t>(size));
+    }
+    BIO_free(out);
+    return text;
+}
+
+// The one-line form, "/C=US/O=Example, Inc./CN=Example CA": each part as its short name
+// and UTF-8 value in the certificate's order, the parts of one multi-valued part joined
+// by "+". Commas stand as they are, so a policy field can hold it.
+std::string oneLineText(const X509_NAME* name) {
+    std::string text;
+    int previousSet = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
+        const int nid = OBJ_obj2nid(object);
+        std::string shortName;
+        if (nid != NID_undef) {
+            shortName = OBJ_nid2sn(nid);
+        } else {
+            char numeric[128];
+            if (OBJ_obj2txt(numeric, sizeof numeric, object, 1) > 0) shortName = numeric;
+        }
+        const int set = X509_NAME_ENTRY_set(entry);
+        text += set == previousSet ? "+" : "/";
+        previousSet = set;
+        text += shortName + "=" + utf8Text(X509_NAME_ENTRY_get_data(entry));
+    }
+    return text;
+}
+
+void addIssuers(BIO* bio, std::vector<SystemProbe::Issuer>& issuers) {
     while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         const X509_NAME* name = X509_get_issuer_name(certificate);
-        std::string text;
-        if (BIO* out = BIO_new(BIO_s_mem())) {
-            if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253) >= 0) {
-                char* data = nullptr;
-                const long size = BIO_get_mem_data(out, &data);
-                if (size > 0) text.assign(data, static_cast<size_t>(size));
-            }
-            BIO_free(out);
-        }
-        std::string common;
+        SystemProbe::Issuer issuer;
+        issuer.rfc2253 = rfc2253Text(name);
+        issuer.oneLine = oneLineText(name);
         const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-        if (index >= 0) {
-            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-            unsigned char* utf8 = nullptr;
-            const int size = ASN1_STRING_to_UTF8(&utf8, value);
-            if (size > 0) common.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(size));
-            OPENSSL_free(utf8);
-        }
-        issuers.emplace_back(std::move(text), std::move(common));
+        if (index >= 0)
+            issuer.commonName =
+                utf8Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+        issuers.push_back(std::move(issuer));
         X509_free(certificate);
     }
 }
@@ -103,33 +275,7 @@ void addIssuers(BIO* bio, std::vector<std::pair<std::string, std::string>>& issu
 }  // namespace
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-    // O_NONBLOCK: a FIFO put where a file is expected must not hold the check.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    // Regular files only (/proc and /sys files are such, read as they come).
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        if (bytes.size() + static_cast<size_t>(got) > limit) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
+    return readRegularFile(path, limit, Longer::Refused);
 }
 
 SystemProbe::SystemProbe() = default;
@@ -145,18 +291,30 @@ std::string SystemProbe::homeFolder() const {
 
 std::set<std::string> SystemProbe::processNames() const {
     std::set<std::string> names;
+    const auto add = [&names](const std::string& name) {
+        if (!name.empty()) names.insert(name);
+    };
     for (const std::string& pid : folderEntries(roots_.proc, kMaxProcesses)) {
         if (!isDigits(pid)) continue;
         const std::string folder = roots_.proc + "/" + pid;
-        if (auto comm = readSmallFile(folder + "/comm", 4096)) {
-            const std::string name = trimmedText(*comm);
-            if (!name.empty()) names.insert(name);
+        // An ended process that its parent has not yet reaped runs no more.
+        if (const auto stat = readSmallFile(folder + "/stat", 4096)) {
+            const size_t close = stat->rfind(')');
+            if (close != std::string::npos && close + 2 < stat->size() &&
+                (stat->at(close + 2) == 'Z' || stat->at(close + 2) == 'X'))
+                continue;
         }
-        if (auto cmdline = readSmallFile(folder + "/cmdline", 1 << 16)) {
-            const std::string first = cmdline->substr(0, cmdline->find('\0'));
-            const std::string base = first.substr(first.rfind('/') + 1);
-            if (!base.empty()) names.insert(base);
+        // comm is cut to 15 bytes; the program's file and its first argument are not.
+        if (auto comm = readSmallFile(folder + "/comm", 4096)) add(trimmedText(*comm));
+        if (auto program = linkTarget(folder + "/exe")) {
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (program->size() > kDeleted.size() &&
+                program->compare(program->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+                program->resize(program->size() - kDeleted.size());
+            add(baseName(*program));
         }
+        if (auto cmdline = readRegularFile(folder + "/cmdline", kCommandLineLimit, Longer::Cut))
+            for (const std::string& name : commandLineNames(*cmdline)) add(name);
     }
     return names;
 }
@@ -172,9 +330,23 @@ std::optional<std::string> SystemProbe::osVersion() const {
     auto text = readSmallFile(roots_.etc + "/os-release");
     if (!text) text = readSmallFile(roots_.etc + "/../usr/lib/os-release");
     if (!text) return std::nullopt;
-    auto version = assignment(*text, "VERSION_ID");
-    if (!version || version->empty()) return std::nullopt;
-    return version;
+    // A rolling release (no VERSION_ID) has no release number to compare.
+    const std::string release = assignment(*text, "VERSION_ID").value_or("");
+    if (release.empty()) return std::nullopt;
+    // VERSION_ID names the release ("12", "22.04"); the point release the computer runs
+    // is kept elsewhere: Debian's /etc/debian_version ("12.11"), or the number that leads
+    // VERSION ("22.04.3 LTS (Jammy Jellyfish)"). Either counts only when it continues
+    // VERSION_ID: on Ubuntu debian_version names the Debian release it was taken from.
+    const auto continuing = [&release](const std::string& candidate) {
+        return candidate.size() > release.size() + 1 &&
+               candidate.compare(0, release.size(), release) == 0 &&
+               candidate[release.size()] == '.';
+    };
+    for (const std::string& candidate :
+         {leadingRelease(readSmallFile(roots_.etc + "/debian_version", 4096).value_or("")),
+          leadingRelease(assignment(*text, "VERSION").value_or(""))})
+        if (continuing(candidate)) return candidate;
+    return release;
 }
 
 std::vector<std::string> SystemProbe::domains() const {
@@ -292,9 +464,32 @@ std::optional<int64_t> SystemProbe::clamavSignatureAgeDays() const {
     return now > *newest ? static_cast<int64_t>((now - *newest) / 86400) : 0;
 }
 
+bool SystemProbe::kernelModuleInUse(const std::string& module) const {
+    if (const auto users = decimalNumber(
+            readSmallFile(roots_.sys + "/module/" + module + "/refcnt", 64).value_or("")))
+        return *users > 0;
+    // Built into the kernel: always there, and what it holds is not for a user to read.
+    const std::string release =
+        trimmedText(readSmallFile(roots_.proc + "/sys/kernel/osrelease", 256).value_or(""));
+    if (release.empty() || release.find('/') != std::string::npos) return false;
+    const auto builtin =
+        readSmallFile(roots_.kernelModules + "/" + release + "/modules.builtin", kModulesListLimit);
+    if (!builtin) return false;
+    for (const std::string& line : lines(*builtin))
+        if (baseName(trimmedText(line)) == module + ".ko") return true;
+    return false;
+}
+
 bool SystemProbe::ufwEnabled() const {
     const auto conf = readSmallFile(roots_.etc + "/ufw/ufw.conf");
-    return conf && equalsIgnoringCase(assignment(*conf, "ENABLED").value_or(""), "yes");
+    if (!conf || !equalsIgnoringCase(assignment(*conf, "ENABLED").value_or(""), "yes"))
+        return false;
+    // ufw.conf stays behind when the package is removed, and says what the boot should do:
+    // ufw must be installed, and the kernel's packet filter that holds its rules in use
+    // (nf_tables under iptables-nft, ip_tables under the legacy iptables).
+    if (!packageVersion("ufw") && !commandInstalled("ufw")) return false;
+    return kernelModuleInUse("nf_tables") || kernelModuleInUse("ip_tables") ||
+           kernelModuleInUse("ip6_tables");
 }
 
 bool SystemProbe::nftablesActive() const {
@@ -304,14 +499,11 @@ bool SystemProbe::nftablesActive() const {
         const std::string unit = roots_.etc + "/systemd/system/" + target + "/nftables.service";
         if (::stat(unit.c_str(), &info) == 0) enabled = true;
     }
-    if (!enabled) return false;
-    const auto users =
-        decimalNumber(readSmallFile(roots_.sys + "/module/nf_tables/refcnt", 64).value_or(""));
-    return users && *users > 0;
+    return enabled && kernelModuleInUse("nf_tables");
 }
 
-std::vector<std::pair<std::string, std::string>> SystemProbe::certificateIssuers() const {
-    std::vector<std::pair<std::string, std::string>> issuers;
+std::vector<SystemProbe::Issuer> SystemProbe::certificateIssuers() const {
+    std::vector<Issuer> issuers;
     std::vector<std::string> files;
     for (const std::string& store : roots_.certificateStores) {
         struct stat info {};

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "log/AgentLog.h"
 #include "platform/Files.h"
@@ -18,7 +21,7 @@ namespace gantrel {
 
 namespace {
 
-// Guards the settings file within the process.
+// Guards the settings file and the kept answers within the process.
 std::mutex& fileMutex() {
     static std::mutex mutex;
     return mutex;
@@ -30,6 +33,20 @@ std::mutex& questionMutex() {
     return mutex;
 }
 
+// The user's yes answers, kept for the whole process whether or not the settings file
+// could take them: every connection of every task trusts what the user said. Kept per
+// settings file, as the file keeps them.
+struct KeptAnswers {
+    std::set<std::string> confirmed;
+    std::map<std::string, std::vector<std::string>> pins;
+    bool unsavedLogged = false;
+};
+
+KeptAnswers& keptAnswers() {
+    static std::map<std::string, KeptAnswers> answers;
+    return answers[ApplianceTrust::settingsPath()];
+}
+
 Json loadSettings() {
     const auto content = platform::files::readWholeFile(ApplianceTrust::settingsPath());
     if (!content) return Json::object();
@@ -38,18 +55,22 @@ Json loadSettings() {
     return *parsed;
 }
 
-// Written whole through a private temporary file and a rename, mode 0600.
-bool storeSettings(const Json& settings) {
+// Written whole through a private temporary file and a rename, mode 0600. A file that
+// cannot be written is said once: the answers still hold until the agent ends.
+void storeSettings(const Json& settings) {
     const std::string path = ApplianceTrust::settingsPath();
     const std::string folder = path.substr(0, path.rfind('/'));
     std::error_code ignored;
     std::filesystem::create_directories(folder.substr(0, folder.rfind('/')), ignored);
     ::mkdir(folder.c_str(), 0700);
-    if (!platform::files::replaceFile(path, settings.dump(2) + "\n")) {
-        AgentLog("The appliance settings %s cannot be written.", path.c_str());
-        return false;
-    }
-    return true;
+    if (platform::files::replaceFile(path, settings.dump(2) + "\n")) return;
+    KeptAnswers& kept = keptAnswers();
+    if (kept.unsavedLogged) return;
+    kept.unsavedLogged = true;
+    AgentLog(
+        "The appliance settings %s cannot be written; the answers given are kept until the "
+        "agent ends.",
+        path.c_str());
 }
 
 Json* applianceEntry(Json& settings, const std::string& host, bool create) {
@@ -63,6 +84,20 @@ Json* applianceEntry(Json& settings, const std::string& host, bool create) {
         appliances[host] = Json::object();
     }
     return &appliances[host];
+}
+
+// The pins the settings file holds for a normalized host. fileMutex held.
+std::vector<std::string> filePins(const std::string& host) {
+    std::vector<std::string> pins;
+    Json settings = loadSettings();
+    const Json* entry = applianceEntry(settings, host, false);
+    const Json* list = member(entry, "certificates");
+    if (!list || !list->is_array()) return pins;
+    for (const Json& pin : *list)
+        if (pin.is_string())
+            if (auto fingerprint = ApplianceTrust::normalizedFingerprint(pin.get<std::string>()))
+                pins.push_back(*fingerprint);
+    return pins;
 }
 
 // Runs the alert on the main thread and waits for the answer; absent when no one can
@@ -90,6 +125,7 @@ bool ApplianceTrust::isHostConfirmed(const std::string& host) {
     const auto normal = normalizedHost(host);
     if (!normal) return false;
     const std::scoped_lock guard(fileMutex());
+    if (keptAnswers().confirmed.contains(*normal)) return true;
     Json settings = loadSettings();
     const Json* entry = applianceEntry(settings, *normal, false);
     return entry && boolValue(member(entry, "confirmed"));
@@ -113,6 +149,7 @@ bool ApplianceTrust::confirmHost(const std::string& host) {
     if (ask(alert) != 1u) return false;
 
     const std::scoped_lock guard(fileMutex());
+    keptAnswers().confirmed.insert(*normal);
     Json settings = loadSettings();
     (*applianceEntry(settings, *normal, true))["confirmed"] = true;
     storeSettings(settings);
@@ -121,18 +158,12 @@ bool ApplianceTrust::confirmHost(const std::string& host) {
 }
 
 std::vector<std::string> ApplianceTrust::pinnedCertificates(const std::string& host) {
-    std::vector<std::string> pins;
     const auto normal = normalizedHost(host);
-    if (!normal) return pins;
+    if (!normal) return {};
     const std::scoped_lock guard(fileMutex());
-    Json settings = loadSettings();
-    const Json* entry = applianceEntry(settings, *normal, false);
-    const Json* list = member(entry, "certificates");
-    if (!list || !list->is_array()) return pins;
-    for (const Json& pin : *list)
-        if (pin.is_string())
-            if (auto fingerprint = normalizedFingerprint(pin.get<std::string>()))
-                pins.push_back(*fingerprint);
+    std::vector<std::string> pins = filePins(*normal);
+    for (const std::string& pin : keptAnswers().pins[*normal])
+        if (std::find(pins.begin(), pins.end(), pin) == pins.end()) pins.push_back(pin);
     return pins;
 }
 
@@ -142,21 +173,39 @@ bool ApplianceTrust::trustCertificate(const std::string& host,
     const auto fingerprint = normalizedFingerprint(sha256Fingerprint);
     if (!normal || !fingerprint) return false;
     const std::scoped_lock question(questionMutex());
-    for (const std::string& pin : pinnedCertificates(*normal))
-        if (pin == *fingerprint) return true;
+    const std::vector<std::string> trusted = pinnedCertificates(*normal);
+    if (std::find(trusted.begin(), trusted.end(), *fingerprint) != trusted.end()) return true;
 
     platform::AlertSpec alert;
-    alert.messageText = "The certificate of the appliance " + *normal + " is not trusted.";
-    alert.informativeText = "SHA-256 fingerprint:\n" + displayFingerprint(*fingerprint) +
-                            "\n\nTrust this certificate for " + *normal +
-                            " only if its fingerprint is the one your administrator gave you. "
-                            "If you trust it, this is remembered; otherwise you are asked again "
-                            "next time.";
+    if (trusted.empty()) {
+        alert.messageText = "The certificate of the appliance " + *normal + " is not trusted.";
+        alert.informativeText = "SHA-256 fingerprint:\n" + displayFingerprint(*fingerprint) +
+                                "\n\nTrust this certificate for " + *normal +
+                                " only if its fingerprint is the one your administrator gave "
+                                "you. If you trust it, this is remembered; otherwise you are "
+                                "asked again next time.";
+    } else {
+        // A host trusted before that now shows another certificate may be an impostor:
+        // the user sees both, to compare.
+        std::string before;
+        for (const std::string& pin : trusted) before += "\n" + displayFingerprint(pin);
+        alert.messageText =
+            "The certificate of the appliance " + *normal + " differs from the one trusted before.";
+        alert.informativeText = "New certificate, SHA-256 fingerprint:\n" +
+                                displayFingerprint(*fingerprint) +
+                                "\n\nTrusted before, SHA-256 fingerprint:" + before +
+                                "\n\nTrust the new certificate for " + *normal +
+                                " only if your administrator told you that it changed and gave "
+                                "you its fingerprint; otherwise someone may be posing as the "
+                                "appliance. If you trust it, this is remembered; otherwise you "
+                                "are asked again next time.";
+    }
     alert.buttons = {"Don't Trust", "Trust"};
     alert.style = platform::AlertSpec::Style::Critical;
     if (ask(alert) != 1u) return false;
 
     const std::scoped_lock guard(fileMutex());
+    keptAnswers().pins[*normal].push_back(*fingerprint);
     Json settings = loadSettings();
     Json& entry = *applianceEntry(settings, *normal, true);
     if (!entry.contains("certificates") || !entry["certificates"].is_array())

@@ -10,8 +10,9 @@ namespace gantrel {
 // so the first request that names a host asks the user before anything is sent to it;
 // a certificate chain that does not verify is accepted only once the user has pinned
 // that very certificate for that host. Both answers are kept in a per-user settings
-// file (mode 0600) and re-used. Questions run as alerts on the main thread: call the
-// asking operations from a request worker.
+// file (mode 0600) and re-used; they also hold in memory until the process ends, for
+// every connection of every task, when that file cannot be written. Questions run as
+// alerts on the main thread: call the asking operations from a request worker.
 class ApplianceTrust {
   public:
     ApplianceTrust() = delete;
@@ -31,7 +32,8 @@ class ApplianceTrust {
     // The SHA-256 fingerprints (lowercase hex, no separators) pinned for the host.
     static std::vector<std::string> pinnedCertificates(const std::string& host);
     // Shows the host and fingerprint and asks whether to trust that certificate; on
-    // yes the pin is kept and the answer is true.
+    // yes the pin is kept and the answer is true. For a host with other pins the
+    // question says that the certificate changed and shows the trusted fingerprints too.
     static bool trustCertificate(const std::string& host, const std::string& sha256Fingerprint);
 
     // "AB:CD:..." for the user; the fingerprint may be given with or without colons.

@@ -144,6 +144,8 @@ std::shared_ptr<Https> Task::initializeHttps() {
     if (!confirmAppliance()) return nullptr;
     auto https = Https::https();
     addPinnedCertificates(*https);
+    // A refused certificate is a question to the user, and a failure only once answered No.
+    https->setAsksAboutRefusedCertificate(true);
     int prompts = 0;
     bool certificateAsked = false;
     while (true) {
@@ -153,9 +155,18 @@ std::shared_ptr<Https> Task::initializeHttps() {
         }
         if (https->error() == SocketErrorTlsCertificateUntrusted) {
             const auto fingerprint = https->rejectedCertificateFingerprint();
-            if (certificateAsked || !fingerprint) return nullptr;
+            if (certificateAsked || !fingerprint) {
+                https->logConnectFailure();
+                return nullptr;
+            }
             certificateAsked = true;
+            AgentLog(
+                "The certificate of the appliance %s does not verify (%s), SHA-256 %s; "
+                "awaiting the user's answer.",
+                server_->c_str(), https->rejectedCertificateReason().value_or("").c_str(),
+                fingerprint->c_str());
             if (!ApplianceTrust::trustCertificate(*server_, *fingerprint)) {
+                https->logConnectFailure();
                 AgentLog(
                     "The certificate of the appliance %s is not trusted; nothing is sent "
                     "to it.",

@@ -248,10 +248,15 @@ bool Https::connect(const std::optional<std::string>& host, const std::optional<
         return Tls::startTLS();
     }();
     if (!connected) {
-        AgentLog("Https||Connect failed, (err-%d), (sslerr-%d)", error(), sslerr());
+        if (error() != SocketErrorTlsCertificateUntrusted || !asksAboutRefusedCertificate())
+            logConnectFailure();
         Tls::close();
     }
     return connected;
+}
+
+void Https::logConnectFailure() const {
+    AgentLog("Https||Connect failed, (err-%d), (sslerr-%d)", error(), sslerr());
 }
 
 bool Https::connectProxy(const std::optional<std::string>& host,

@@ -28,9 +28,13 @@ class Https : public Tls {
     // with blanks, line breaks or control characters, or a port that is not digits up to
     // 65535, is refused with SocketErrorBadArgument. On failure the descriptor is closed
     // and error/sslerr/syserr tell why (SocketErrorProxyAuthRequired: the proxy wants
-    // credentials).
+    // credentials). A refused certificate is not logged when the caller asks the user
+    // about it (setAsksAboutRefusedCertificate): the caller logs the failure with
+    // logConnectFailure once the request fails.
     bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
                  const std::shared_ptr<ProxyInfo>& proxyInfo);
+    // "Https||Connect failed, (err-%d), (sslerr-%d)" with the codes as they are.
+    void logConnectFailure() const;
     bool connectProxy(const std::optional<std::string>& host,
                       const std::optional<std::string>& port,
                       const std::shared_ptr<ProxyInfo>& proxyInfo);

@@ -404,9 +404,10 @@ bool Tls::startTLS() {
     rejectedReason_ = !peer                       ? "no certificate"
                       : verification != X509_V_OK ? X509_verify_cert_error_string(verification)
                                                   : "no server name to check it against";
-    AgentLog("Tls||The certificate of %s is not trusted (%s), SHA-256 %s",
-             named ? serverName->c_str() : "(no name)", rejectedReason_->c_str(),
-             fingerprint ? fingerprint->c_str() : "none");
+    if (!asksAboutRefused_)
+        AgentLog("Tls||The certificate of %s is not trusted (%s), SHA-256 %s",
+                 named ? serverName->c_str() : "(no name)", rejectedReason_->c_str(),
+                 fingerprint ? fingerprint->c_str() : "none");
     freeSession(true);
     return fail(SocketErrorTlsCertificateUntrusted);
 }

@@ -114,6 +114,11 @@ class Tls : public Tcp {
         return rejectedFingerprint_;
     }
     const std::optional<std::string>& rejectedCertificateReason() const { return rejectedReason_; }
+    // The caller asks the user about a certificate that does not verify and logs the
+    // refusal itself once the answer is known: until then it is no failure, and this
+    // layer writes no line of it.
+    void setAsksAboutRefusedCertificate(bool asks) { asksAboutRefused_ = asks; }
+    bool asksAboutRefusedCertificate() const { return asksAboutRefused_; }
 
   protected:
     // The name sent as the server name and checked against the certificate: the host the
@@ -134,6 +139,7 @@ class Tls : public Tcp {
     std::optional<std::string> rejectedReason_;
     detail::TlsIo io_;
     bool bulk_ = false;
+    bool asksAboutRefused_ = false;
 };
 
 }  // namespace gantrel

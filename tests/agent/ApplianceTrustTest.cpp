@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "agent/ApplianceTrust.h"
 #include "agent/Task.h"
 #include "tests/agent/WorkerHarness.h"
@@ -95,6 +97,63 @@ TEST(ApplianceTrust, CertificateIsPinnedPerHostAfterTheUserTrustsIt) {
     EXPECT_TRUE(ApplianceTrust::pinnedCertificates("other.example").empty());
     // Pinning the certificate does not confirm the host; that is a question of its own.
     EXPECT_FALSE(ApplianceTrust::isHostConfirmed("vpn.example"));
+}
+
+// A yes holds for the rest of the process even when the settings file cannot take it;
+// saying so once is enough.
+TEST(ApplianceTrust, AnswersThatCannotBeSavedAreKeptForTheProcess) {
+    // A second question would be answered No.
+    nlohmann::json answers;
+    answers["alerts"]["Connect to the appliance vpn.example?"] = {"Allow", "Don't Allow"};
+    answers["alerts"]["The certificate of the appliance vpn.example is not trusted."] = {
+        "Trust", "Don't Trust"};
+    test::WorkerHarness user(answers);
+    // A folder where the file would go: no rename can replace it, whoever runs the test.
+    const std::string path = ApplianceTrust::settingsPath();
+    std::filesystem::create_directories(path);
+    test::LogCapture log;
+    bool confirmed = false, again = false, trusted = false, trustedAgain = false;
+    user.run([&] {
+        confirmed = ApplianceTrust::confirmHost("vpn.example");
+        again = ApplianceTrust::confirmHost("vpn.example");
+        trusted = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
+        trustedAgain = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
+    });
+    EXPECT_TRUE(confirmed && again && trusted && trustedAgain);
+    EXPECT_EQ(user.journal("alert").size(), 2u) << "one question each";
+    EXPECT_TRUE(ApplianceTrust::isHostConfirmed("vpn.example"));
+    EXPECT_EQ(ApplianceTrust::pinnedCertificates("vpn.example"),
+              std::vector<std::string>{kFingerprint});
+    EXPECT_EQ(log.count("The appliance settings " + path + " cannot be written"), 1u) << log.text();
+}
+
+// A host trusted before that shows another certificate: the question says it changed and
+// shows both fingerprints; Don't Trust stays the default and a No keeps nothing.
+TEST(ApplianceTrust, AChangedCertificateIsAskedAboutAsSuch) {
+    const std::string before(64, 'b');
+    const std::string question =
+        "The certificate of the appliance vpn.example differs from the one trusted before.";
+    test::WorkerHarness user(alertAnswer(question, {"Don't Trust", "Trust"}));
+    test::keepApplianceSettings("vpn.example", true, before);
+    bool declined = true, trusted = false;
+    user.run([&] {
+        declined = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
+        trusted = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
+    });
+    EXPECT_FALSE(declined);
+    EXPECT_TRUE(trusted);
+    const auto alerts = user.journal("alert");
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0]["messageText"], question);
+    EXPECT_EQ(alerts[0]["buttons"], nlohmann::json({"Don't Trust", "Trust"}));
+    const std::string text = alerts[0]["informativeText"];
+    const size_t shown = text.find(ApplianceTrust::displayFingerprint(kFingerprint));
+    const size_t trustedBefore = text.find(ApplianceTrust::displayFingerprint(before));
+    EXPECT_NE(shown, std::string::npos) << text;
+    EXPECT_NE(trustedBefore, std::string::npos) << text;
+    EXPECT_LT(shown, trustedBefore) << "the new one first, the one trusted before beside it";
+    EXPECT_EQ(ApplianceTrust::pinnedCertificates("vpn.example"),
+              (std::vector<std::string>{before, kFingerprint}));
 }
 
 TEST(ApplianceTrust, FingerprintForms) {

@@ -221,6 +221,44 @@ TEST_F(TaskAgainstAppliance, DeclinedHostOrCertificateSendsNothing) {
     EXPECT_TRUE(appliance_.requests().empty());
 }
 
+// The log while the user looks at the certificate question holds no failure: the
+// connection has not failed yet. Only a No makes it one.
+TEST_F(TaskAgainstAppliance, NoFailureIsLoggedWhileTheCertificateQuestionIsOpen) {
+    for (const string answer : {"Trust", "Don't Trust"}) {
+        SCOPED_TRACE(answer);
+        user_.reset();  // a new user, who has trusted no certificate
+        user_ = std::make_unique<test::WorkerHarness>();
+        test::keepApplianceSettings("127.0.0.1", true);
+        answering({{"alerts", {{kCertificateQuestion, answer}}}});
+        test::LogCapture log;
+        // Looks at the log when the question is shown, then lets the headless user answer.
+        struct Watching : platform::UserInterface {
+            std::unique_ptr<platform::UserInterface> user;
+            std::function<void()> seen;
+            std::optional<size_t> runModalAlert(const platform::AlertSpec& alert) override {
+                seen();
+                return user->runModalAlert(alert);
+            }
+        };
+        auto watching = std::make_unique<Watching>();
+        string asked;
+        watching->seen = [&] { asked = log.text(); };
+        watching->user = std::move(platform::backend().ui);
+        platform::backend().ui = std::move(watching);
+
+        const bool connected =
+            onWorker([&] { return connectedTask()->initializeHttps() != nullptr; });
+        EXPECT_EQ(connected, answer == "Trust");
+        EXPECT_NE(asked.find("The certificate of the appliance 127.0.0.1 does not verify"),
+                  string::npos)
+            << asked;
+        EXPECT_NE(asked.find("awaiting the user's answer"), string::npos) << asked;
+        EXPECT_EQ(asked.find("failed"), string::npos) << asked;
+        EXPECT_EQ(asked.find("is not trusted"), string::npos) << asked;
+        EXPECT_EQ(log.count("Https||Connect failed, (err-48)"), connected ? 0u : 1u) << log.text();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Downloads.
 

@@ -18,25 +18,21 @@ constexpr std::string_view kAddressKey = "Address=";
 constexpr std::string_view kCGPAddressKey = "CGPAddress=";
 constexpr std::string_view kIcaFileSuffix = "-SecurcICA.ica";
 
-// The parts of the text between its colons, as many as there are colons plus one.
-std::vector<std::string> splitAtColons(std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t colon = text.find(':', start);
-        parts.emplace_back(text.substr(
-            start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-        if (colon == std::string_view::npos) return parts;
-        start = colon + 1;
-    }
-}
-
 // An address the browser may be given: only a web page reached over TLS.
 bool isDownloadPage(std::string_view url) {
     return url.size() > 8 && equalsIgnoringCase(url.substr(0, 8), "https://");
 }
 
 }  // namespace
+
+IcaFileLines::IcaFileLines(std::initializer_list<std::string_view> lines) {
+    bool first = true;
+    for (const std::string_view line : lines) {
+        if (!first) text_.push_back('\n');
+        first = false;
+        text_.append(line);
+    }
+}
 
 bool CitrixBookmarkTask::parseCommonParameters() {
     // A token that is not a text counts as missing.
@@ -72,7 +68,7 @@ std::optional<std::string> CitrixBookmarkTask::queryCitrixDownloadURL() {
     return url;
 }
 
-std::optional<std::vector<std::string>> CitrixBookmarkTask::queryICAFileContent() {
+std::optional<IcaFileLines> CitrixBookmarkTask::queryICAFileContent() {
     auto https = initializeHttps();
     if (!https) return std::nullopt;
     // The token is the portal's: percent-encoded, it stays one query value whatever it
@@ -83,64 +79,65 @@ std::optional<std::vector<std::string>> CitrixBookmarkTask::queryICAFileContent(
     const auto response = https->sendRequest(request);
     // A file cut short would point the client at half a configuration.
     if (!response || response->code() != 200 || !response->bodyComplete()) return std::nullopt;
-    const std::string& body = response->data();
+    // The body is taken over, not copied: the lines are read out of it.
+    std::string body = response->takeData();
     if (!isValidUtf8(body)) return std::nullopt;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        const size_t feed = body.find('\n', start);
-        if (feed == std::string::npos) {
-            lines.push_back(body.substr(start));
-            return lines;
-        }
-        lines.push_back(body.substr(start, feed - start));
-        start = feed + 1;
-    }
+    return IcaFileLines(std::move(body));
 }
 
-std::optional<std::string> CitrixBookmarkTask::generateICAFile(
-    const std::vector<std::string>& lines) {
+std::optional<std::string> CitrixBookmarkTask::generateICAFile(const IcaFileLines& lines) {
     const auto endpointText = [](const std::shared_ptr<TcpLocal>& listener) {
         const auto& endpoint = listener ? listener->endpoint() : nullptr;
         if (!endpoint || !endpoint->hostname() || !endpoint->port()) return std::string(":");
         return *endpoint->hostname() + ":" + *endpoint->port();
     };
-    const std::string addressListener = endpointText(localProxyForAddress_);
-    const std::string cgpListener = endpointText(localProxyForCGPAddress_);
-
-    std::string text;
-    for (const std::string& line : lines) {
-        const bool address = line.starts_with(kAddressKey);
-        const bool cgp = !address && line.starts_with(kCGPAddressKey);
-        if (!address && !cgp) {
-            text.append(line).push_back('\n');
-            continue;
-        }
-        // A file with CR LF line ends leaves a carriage return at the end of each line:
-        // it belongs to the line end, not to the port.
-        std::string_view value(line);
-        value.remove_prefix(address ? kAddressKey.size() : kCGPAddressKey.size());
-        if (value.ends_with('\r')) value.remove_suffix(1);
-        const std::vector<std::string> parts = splitAtColons(value);
-        if (parts.size() != 2) continue;  // no port, or an IPv6 address: left out
-        if (address) {
-            termServerForAddress_ = parts[0];
-            termServerPortForAddress_ = parts[1];
-            text.append(kAddressKey).append(addressListener).push_back('\n');
-        } else {
-            termServerForCGPAddress_ = parts[0];
-            termServerPortForCGPAddress_ = parts[1];
-            text.append(kCGPAddressKey).append(cgpListener).push_back('\n');
-        }
-    }
-    // "*" names the Address line's server, wherever that line stood.
-    if (termServerForCGPAddress_ == "*") termServerForCGPAddress_ = termServerForAddress_;
+    const std::string addressLine =
+        std::string(kAddressKey) + endpointText(localProxyForAddress_) + "\n";
+    const std::string cgpLine =
+        std::string(kCGPAddressKey) + endpointText(localProxyForCGPAddress_) + "\n";
 
     // The token is the portal's: reduced to the safe file-name alphabet, as a bookmark
     // name is.
     const std::string path =
         connectionFilePath(icaToken_.value_or(""), kIcaFileSuffix, icaFileFolder_);
-    if (const auto failure = writeConnectionFile(path, text)) {
+    // Each line goes to the file as it is rewritten: the file is never built whole in
+    // memory beside the reply.
+    const auto failure = writeConnectionFile(path, [&](const TextSink& write) {
+        bool written = true;
+        lines.forEach([&](std::string_view line) {
+            const bool address = line.starts_with(kAddressKey);
+            const bool cgp = !address && line.starts_with(kCGPAddressKey);
+            if (!address && !cgp) {
+                written = written && write(line) && write("\n");
+                return;
+            }
+            // A file with CR LF line ends leaves a carriage return at the end of each line:
+            // it belongs to the line end, not to the port.
+            std::string_view value =
+                line.substr(address ? kAddressKey.size() : kCGPAddressKey.size());
+            if (value.ends_with('\r')) value.remove_suffix(1);
+            const size_t colon = value.find(':');
+            // No port, or an IPv6 address (more than one colon): left out.
+            if (colon == std::string_view::npos ||
+                value.find(':', colon + 1) != std::string_view::npos)
+                return;
+            const std::string host(value.substr(0, colon));
+            const std::string port(value.substr(colon + 1));
+            if (address) {
+                termServerForAddress_ = host;
+                termServerPortForAddress_ = port;
+                written = written && write(addressLine);
+            } else {
+                termServerForCGPAddress_ = host;
+                termServerPortForCGPAddress_ = port;
+                written = written && write(cgpLine);
+            }
+        });
+        return written;
+    });
+    // "*" names the Address line's server, wherever that line stood.
+    if (termServerForCGPAddress_ == "*") termServerForCGPAddress_ = termServerForAddress_;
+    if (failure) {
         AgentLog("Generate ica file failed: %s", failure->c_str());
         return std::nullopt;
     }
@@ -191,8 +188,9 @@ void CitrixBookmarkTask::handleURLSchemeRequest(int64_t) {
         AgentLog("Cannot find Citrix Receiver Application.");
         return;
     }
+    // The lines hold at least one (an empty body is one empty line).
     const auto lines = queryICAFileContent();
-    if (!lines || lines->empty()) {
+    if (!lines) {
         AgentLog("Cannot get the ica file content");
         setTaskStatus(TaskStatusFailed);
         return;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bookmarks/BookmarkTask.h"
 #include "bookmarks/ConnectionFile.h"
@@ -12,6 +12,33 @@
 namespace gantrel {
 
 class TcpLocal;
+
+// The lines of an ICA file: its text held once and split at each line feed only as the
+// lines are read, so that a file of many short lines costs no more memory than its text.
+// A carriage return before a line feed stays at the end of its line; a text that ends
+// with a line feed has a last, empty line, and an empty text is one empty line.
+class IcaFileLines {
+  public:
+    explicit IcaFileLines(std::string text) : text_(std::move(text)) {}
+    // The lines given, none of which holds a line feed.
+    IcaFileLines(std::initializer_list<std::string_view> lines);
+
+    // Calls visit with each line, in order.
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        std::string_view rest(text_);
+        while (true) {
+            const size_t feed = rest.find('\n');
+            visit(rest.substr(0, feed));
+            if (feed == std::string_view::npos) return;
+            rest.remove_prefix(feed + 1);
+        }
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
 
 // A Citrix bookmark of the portal (action 70): the ICA file the appliance holds for the
 // request's token, rewritten so that the Citrix client connects to two loopback listeners
@@ -45,10 +72,11 @@ class CitrixBookmarkTask : public BookmarkTask {
     // The appliance's Citrix client download address; none on any failure.
     std::optional<std::string> queryCitrixDownloadURL();
     // The ICA file's lines (split at each line feed); none on any failure.
-    std::optional<std::vector<std::string>> queryICAFileContent();
+    std::optional<IcaFileLines> queryICAFileContent();
     // Rewrites the lines to point at the listeners, records the real targets and writes
-    // the .ica file; its path, or none when it cannot be written.
-    std::optional<std::string> generateICAFile(const std::vector<std::string>& lines);
+    // the .ica file, line by line as it is made; its path, or none when it cannot be
+    // written.
+    std::optional<std::string> generateICAFile(const IcaFileLines& lines);
 
     const std::optional<std::string>& citrixDownloadURL() const { return citrixDownloadURL_; }
     void setCitrixDownloadURL(std::optional<std::string> url) {

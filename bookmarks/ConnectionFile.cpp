@@ -62,11 +62,28 @@ std::string connectionFilePath(std::string_view name, std::string_view suffix,
     return path;
 }
 
+namespace {
+
+std::string failureText(const std::string& path, int failure) {
+    return path + ": " + (failure != 0 ? std::strerror(failure) : "cannot be written");
+}
+
+}  // namespace
+
 std::optional<std::string> writeConnectionFile(const std::string& path, std::string_view text) {
     errno = 0;
     if (platform::files::replaceFile(path, text)) return std::nullopt;
-    const int failure = errno;
-    return path + ": " + (failure != 0 ? std::strerror(failure) : "cannot be written");
+    return failureText(path, errno);
+}
+
+std::optional<std::string> writeConnectionFile(
+    const std::string& path, const std::function<bool(const TextSink&)>& produce) {
+    errno = 0;
+    platform::files::FileReplacement file(path);
+    if (file.ok() && produce([&](std::string_view piece) { return file.write(piece); }) &&
+        file.commit())
+        return std::nullopt;
+    return failureText(path, errno);
 }
 
 }  // namespace gantrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,12 @@ std::string connectionFilePath(std::string_view name, std::string_view suffix,
 // link at the path is replaced, never followed, and a reader never meets half a file).
 // Absent on success; otherwise the system's description of the failure.
 std::optional<std::string> writeConnectionFile(const std::string& path, std::string_view text);
+
+// The same for a text made piece by piece: `produce` hands each piece, in order, to the
+// sink it is given (which answers false once the file cannot take it) and answers whether
+// every piece went; the file appears whole or not at all.
+using TextSink = std::function<bool(std::string_view)>;
+std::optional<std::string> writeConnectionFile(const std::string& path,
+                                               const std::function<bool(const TextSink&)>& produce);
 
 }  // namespace gantrel

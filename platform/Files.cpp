@@ -19,6 +19,20 @@ void closeKeepingErrno(int fd) {
     errno = failure;
 }
 
+// Writes every byte; false on a failure (errno says why).
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+    return true;
+}
+
+// What a replacement gathers before it writes.
+constexpr size_t kReplacementBuffer = 65536;
+
 }  // namespace
 
 namespace {
@@ -86,17 +100,7 @@ std::optional<std::string> writeTemporaryBeside(const std::string& path, std::st
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return std::nullopt;
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            written = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(count));
-    }
-    written = written && ::fsync(fd) == 0;
+    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0) written = false;
     if (!written) {
         const int failure = errno;
@@ -115,6 +119,61 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
     ::unlink(temporary->c_str());
     errno = failure;
     return false;
+}
+
+FileReplacement::FileReplacement(const std::string& path)
+    : path_(path), temporary_(path + ".XXXXXX") {
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);  // mode 0600
+    if (fd_ >= 0) buffer_.reserve(kReplacementBuffer);
+}
+
+FileReplacement::~FileReplacement() {
+    const int failure = errno;
+    discard();
+    errno = failure;
+}
+
+void FileReplacement::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temporary_.c_str());
+    fd_ = -1;
+}
+
+bool FileReplacement::flush() {
+    if (!ok()) return false;
+    if (!writeAll(fd_, buffer_)) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+}
+
+bool FileReplacement::write(std::string_view bytes) {
+    if (!ok()) return false;
+    if (buffer_.size() + bytes.size() > kReplacementBuffer && !flush()) return false;
+    if (bytes.size() >= kReplacementBuffer) {
+        if (!writeAll(fd_, bytes)) failed_ = true;
+        return !failed_;
+    }
+    buffer_.append(bytes);
+    return true;
+}
+
+bool FileReplacement::commit() {
+    if (!flush() || ::fsync(fd_) != 0) {
+        const int failure = errno;
+        discard();
+        errno = failure;
+        return false;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int failure = errno;
+        ::unlink(temporary_.c_str());
+        errno = failure;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace gantrel::platform::files

@@ -36,4 +36,33 @@ std::optional<std::string> writeTemporaryBeside(const std::string& path, std::st
 // the old file as it was.
 bool replaceFile(const std::string& path, std::string_view bytes);
 
+// The same replacement for a file written piece by piece, so that a large file need not
+// be held whole in memory first: the pieces go, a buffer at a time, into a new file
+// beside `path` (mode 0600, close-on-exec), which commit() flushes to the disk and renames
+// over `path`. Without a commit, or when a step fails, nothing is left behind and the old
+// file stays as it was.
+class FileReplacement {
+  public:
+    explicit FileReplacement(const std::string& path);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // The new file is open and every piece so far was written.
+    bool ok() const { return fd_ >= 0 && !failed_; }
+    bool write(std::string_view bytes);
+    // Puts the file in place; false (errno says why) when it could not be.
+    bool commit();
+
+  private:
+    bool flush();
+    void discard();
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string buffer_;
+};
+
 }  // namespace gantrel::platform::files

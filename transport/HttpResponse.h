@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace gantrel {
 
@@ -44,6 +45,8 @@ class HttpResponse {
     }
     const std::string& data() const { return data_; }
     void setData(std::string data) { data_ = std::move(data); }
+    // Hands the body over without a copy, leaving it empty.
+    std::string takeData() { return std::exchange(data_, std::string()); }
 
     // Whether the whole body arrived as the reply framed it: every counted byte, the last
     // chunk, or, for a body without a length, the peer's orderly end of the stream (with

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,6 +34,22 @@ const string kEstablished = "HTTP/1.0 200 Connection established\r\n\r\n";
 // What the route module answers for the download address.
 const string kApplianceDownloadURL =
     "https://downloads.example.com/citrix/linux?from=portal&lang=en";
+
+// This process's resident memory and its peak since the last reset, in bytes, from
+// /proc/self/status ("VmRSS", "VmHWM"); 0 when it cannot be read.
+size_t residentBytes(const string& field) {
+    const string status = test::readFile("/proc/self/status");
+    const size_t at = status.find("\n" + field + ":");
+    return at == string::npos ? 0 : std::stoul(status.substr(at + field.size() + 2)) * 1024;
+}
+
+// Starts a new peak of resident memory (the kernel's clear_refs "5").
+bool resetResidentPeak() {
+    FILE* file = std::fopen("/proc/self/clear_refs", "w");
+    if (!file) return false;
+    const bool written = std::fputs("5", file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
 
 std::string replaceAll(string text, const string& from, const string& to) {
     for (size_t at = text.find(from); at != string::npos; at = text.find(from, at + to.size()))
@@ -165,6 +182,51 @@ TEST_F(CitrixBookmark, RewritesTheAddressLinesOfIcaFilesToTheListeners) {
                       "\r\nCookie: swap=" + base64Encode("session-ext") + ";\r\n"),
                   string::npos)
             << seen["head"];
+}
+
+// A large ICA file of empty lines (the shape that costs most per byte when each line is
+// copied): the written file is right, and the reply is split and rewritten in less than
+// four times its size.
+TEST_F(CitrixBookmark, ALargeIcaFileOfEmptyLinesIsRewrittenInBoundedMemory) {
+    constexpr size_t kEmptyLines = 3 << 20;
+    const string body = "Address=10.1.2.3:1494\r\n" + string(kEmptyLines, '\n');
+    appliance_.setRoutes(
+        {{{"method", "GET"}, {"path", "/cgi-bin/citrixICA?val=big"}, {"reply", {{"body", body}}}}});
+    auto made = connectedTask("big");
+    ASSERT_TRUE(resetResidentPeak());
+    const size_t before = residentBytes("VmRSS");
+    std::optional<string> path;
+    {
+        const auto lines = made->queryICAFileContent();
+        ASSERT_TRUE(lines);
+        path = made->generateICAFile(*lines);
+    }
+    const size_t highest = residentBytes("VmHWM");
+    const size_t peak = highest > before ? highest - before : 0;
+    ASSERT_TRUE(path);
+    const string expected = "Address=" + endpointOf(made->localProxyForAddress()) + "\n" +
+                            string(kEmptyLines + 1, '\n');
+    const string written = test::readFile(*path);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_EQ(made->termServerPortForAddress(), "1494");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory a while; the bound is the plain build's.
+    EXPECT_LT(peak, 4 * body.size()) << "peak " << peak << " bytes for a reply of " << body.size();
+#endif
+    std::printf("[ measure  ] ICA reply of %zu bytes: peak %zu bytes above the start (%.2f x)\n",
+                body.size(), peak, static_cast<double>(peak) / static_cast<double>(body.size()));
+}
+
+// A file that cannot be made is no path, with the system's reason in the log.
+TEST_F(CitrixBookmark, AnIcaFileThatCannotBeWrittenGivesNoPath) {
+    auto made = connectedTask("tok");
+    made->setIcaFileFolder(files_ / "missing");
+    test::LogCapture log;
+    EXPECT_FALSE(made->generateICAFile({"[WFClient]", "Address=10.1.2.3:1494"}));
+    log.restore();
+    EXPECT_TRUE(log.contains("Generate ica file failed: " + files_ / "missing/tok-SecurcICA.ica" +
+                             ": No such file or directory"));
 }
 
 // The portal's token stays one query value on the wire and one file name in the folder.

@@ -18,6 +18,7 @@
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 #include "transport/Https.h"
+#include "transport/PeerOwner.h"
 #include "transport/TcpLocal.h"
 
 namespace gantrel {
@@ -56,6 +57,24 @@ bool isWellFormedHead(const std::string& text) {
         if (c == '\0') return false;
         if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
         if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    }
+    return true;
+}
+
+// Every user of the computer can reach a loopback listener, and the tunnel carries the
+// user's session: only the user's own programs are served.
+bool fromOwnUser(int sock) {
+    const std::optional<uid_t> owner = peerOwner(sock);
+    if (!owner) {
+        AgentLog(
+            "The owner of a connection to the bookmark tunnel cannot be found; the connection "
+            "is closed.");
+        return false;
+    }
+    if (*owner != ::geteuid()) {
+        AgentLog("A connection to the bookmark tunnel from another user (uid %u) is closed.",
+                 static_cast<unsigned>(*owner));
+        return false;
     }
     return true;
 }
@@ -101,11 +120,23 @@ std::optional<std::string> BookmarkTask::tunnelAuthorization() const {
     return session;
 }
 
-void BookmarkTask::relayStarted() {
+bool BookmarkTask::relayStarted() {
     std::lock_guard<std::mutex> lock(relayLock_);
+    if (actionStop_.load()) return false;
     handlerCount_.fetch_add(1);
     actionTryStop_.store(false);
     relaysStarted_.fetch_add(1);
+    return true;
+}
+
+void BookmarkTask::tunnelStopped() {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    actionStop_.store(true);
+}
+
+bool BookmarkTask::tunnelEnded() const {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    return actionStop_.load() && handlerCount_.load() == 0;
 }
 
 void BookmarkTask::relayEnded() {
@@ -115,7 +146,7 @@ void BookmarkTask::relayEnded() {
 
 void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener) {
     if (!listener) {
-        actionStop_.store(true);
+        tunnelStopped();
         return;
     }
     const uint32_t wait = milliseconds(Wait::BookmarkListenerWait);
@@ -132,7 +163,9 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
     // that every loop counts the whole idle time after the task's last relay.
     uint64_t relaysSeen = relaysStarted_.load();
 
-    while (true) {
+    // The first loop of the task to end ends the tunnel: the others stop accepting, so that
+    // no connection is relayed once the request has stopped waiting for its tunnel.
+    while (!actionStop_.load()) {
         // Cleared first, so that a failed wait that sets no code of its own is told
         // apart from one that ran out or was interrupted.
         listener->setError(0);
@@ -154,6 +187,12 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
         }
         const int sock = listener->accept();
         if (sock < 0) break;
+        // Before anything reaches the appliance; another user's connection does not count
+        // as the one an accept-once tunnel serves.
+        if (!fromOwnUser(sock)) {
+            ::close(sock);
+            continue;
+        }
         if (!first && listener->isAcceptOnce()) {
             AgentLog("RDP Bookmark tunnel only accepts connection request once.");
             ::close(sock);
@@ -167,7 +206,11 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
             ::close(sock);
             continue;
         }
-        relayStarted();
+        if (!relayStarted()) {
+            AgentLog("The bookmark tunnel has ended; a late connection to it is closed.");
+            ::close(sock);
+            break;
+        }
         idleCount = 0;
         try {
             platform::runInBackground([self, listener, sock] {
@@ -180,12 +223,11 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
             relayEnded();
         }
     }
-    actionStop_.store(true);
+    tunnelStopped();
 }
 
 void BookmarkTask::waitForTunnelEnd() const {
-    while (!actionStop_.load() || handlerCount_.load() > 0)
-        std::this_thread::sleep_for(platform::timing::get(Wait::TunnelEndPoll));
+    while (!tunnelEnded()) std::this_thread::sleep_for(platform::timing::get(Wait::TunnelEndPoll));
 }
 
 void BookmarkTask::nativeAppMessageExchangeHandlerWithSocket(

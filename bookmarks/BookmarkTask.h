@@ -40,11 +40,13 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     // The accept loop on the calling worker; returns when it ends, after setting
     // nativeAppActionStop. The caller clears that flag once, on the request worker, before
     // it starts the task's loops (a task may run several, one per listener, sharing the
-    // relay count and the flags), and sets each listener's isAcceptOnce.
+    // relay count and the flags), and sets each listener's isAcceptOnce. The first loop to
+    // end ends the others: none accepts once the flag is set. Only connections whose peer
+    // belongs to the agent's own user are relayed.
     void nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener);
     // The request worker's wait for the end of the tunnel: until a loop has ended and no
     // relay of the task is active, so that a session still relayed keeps its request (and
-    // with it the agent) alive.
+    // with it the agent) alive. Once it returns, no connection is relayed any more.
     void waitForTunnelEnd() const;
     // Relays one accepted local connection (the descriptor is taken over) until either
     // side ends, then closes both.
@@ -80,9 +82,14 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     std::optional<std::string> tunnelAuthorization() const;
 
   private:
-    // The count and the try-stop flag change together, under relayLock_.
-    void relayStarted();
+    // The count and the try-stop flag change together, under relayLock_; no relay starts
+    // once the stop flag is set (false then).
+    bool relayStarted();
     void relayEnded();
+    // Sets the stop flag under relayLock_, so that no relay starts after it.
+    void tunnelStopped();
+    // The stop flag is set and no relay is active.
+    bool tunnelEnded() const;
     // Moves bytes both ways until a side ends or fails.
     void pump(Tcp& local, Https& appliance);
 
@@ -91,7 +98,7 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     std::optional<std::string> bookmarkType_;
     std::optional<std::string> bookmarkID_;
 
-    std::mutex relayLock_;
+    mutable std::mutex relayLock_;
     std::atomic<int64_t> handlerCount_ = 0;
     std::atomic<bool> actionStop_ = false;
     std::atomic<bool> actionTryStop_ = false;

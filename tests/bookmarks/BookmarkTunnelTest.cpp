@@ -414,5 +414,63 @@ TEST_F(BookmarkTunnel, ASessionOnOneOfTwoListenersOutlivesTheFirstConnectionLimi
     platform::timing::set(Wait::TunnelEndPoll, 500ms);
 }
 
+// Another user's program reaches the loopback listener too: its connection is closed at
+// once, before anything reaches the appliance, and does not use up an accept-once tunnel;
+// the user's own connection that follows is served.
+TEST_F(BookmarkTunnel, AnotherUsersConnectionIsClosedAndTheUsersOwnIsServed) {
+    if (!test::ForeignClient::canActAsAnotherUser()) GTEST_SKIP() << "needs root";
+    test::LogCapture log;
+    start(true);
+    {
+        test::ForeignClient nobody(listenerPort());
+        ASSERT_TRUE(nobody.connected());
+        EXPECT_EQ(nobody.outcome(2s), test::ForeignClient::Outcome::Ended);
+    }
+    test::LoopbackClient own(listenerPort());
+    EXPECT_EQ(own.receive(kEstablished.size()), kEstablished);
+    own.close();
+    EXPECT_TRUE(relaysEnd());
+    EXPECT_TRUE(loopEnds());
+    EXPECT_EQ(appliance_.requests().size(), 1u) << appliance_.output();
+    log.restore();
+    EXPECT_EQ(log.count("A connection to the bookmark tunnel from another user (uid 65534) is "
+                        "closed."),
+              1u);
+    EXPECT_EQ(log.count("only accepts connection request once"), 0u);
+}
+
+// Two listeners of one task: the first loop to end ends the tunnel, and once the request's
+// wait has ended a client of the other listener is never relayed.
+TEST_F(BookmarkTunnel, NoConnectionIsRelayedOnceTheRequestsWaitHasEnded) {
+    platform::timing::set(Wait::TunnelEndPoll, 10ms);
+    auto other = TcpLocal::tcpLocal();
+    ASSERT_TRUE(
+        listener_->startListen("127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()), 100));
+    ASSERT_TRUE(
+        other->startListen("127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()), 100));
+    task_->setNativeAppActionStop(false);
+    loop_ = std::thread(
+        [task = task_, listener = listener_] { task->nativeAppConnectionHandler(listener); });
+    std::thread second(
+        [task = task_, listener = other] { task->nativeAppConnectionHandler(listener); });
+    std::atomic<bool> waited = false;
+    std::thread request([&] {
+        task_->waitForTunnelEnd();
+        waited = true;
+    });
+    // The first listener fails: its loop ends, and the request stops waiting.
+    ::shutdown(listener_->sockfd(), SHUT_RDWR);
+    ASSERT_TRUE(eventually([&] { return waited.load(); }));
+    request.join();
+    {
+        test::LoopbackClient late(std::stoi(*other->endpoint()->port()));
+        EXPECT_EQ(late.receive(kEstablished.size(), 500ms), "");
+    }
+    second.join();
+    loop_.join();
+    EXPECT_EQ(task_->nativeAppMessageExchangeHandlerCount(), 0);
+    EXPECT_TRUE(appliance_.requests().empty()) << appliance_.output();
+}
+
 }  // namespace
 }  // namespace gantrel

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +113,96 @@ class LoopbackClient {
   private:
     int fd_;
     bool connected_ = false;
+};
+
+// A client program of another user: a child process that drops to that user (nobody by
+// default) before it makes its socket, so that the kernel counts the socket as that
+// user's, then connects to a port on 127.0.0.1 and holds the connection until it ends or
+// the object goes. Only root can make one (see canActAsAnotherUser).
+class ForeignClient {
+  public:
+    // What the child saw of its connection.
+    enum class Outcome { Ended, Data, Open, Failed };
+
+    static bool canActAsAnotherUser() { return ::geteuid() == 0; }
+
+    explicit ForeignClient(int port, uid_t uid = 65534) {
+        int report[2] = {-1, -1};
+        int hold[2] = {-1, -1};
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        const sockaddr_in address = LoopbackListener::loopback(port);
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::close(report[0]);
+            ::close(hold[1]);
+            char word = 'F';
+            const gid_t gid = static_cast<gid_t>(uid);
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                         sizeof address) == 0) {
+                    (void)!::write(report[1], "C", 1);
+                    pollfd entries[2] = {{fd, POLLIN, 0}, {hold[0], POLLIN, 0}};
+                    word = 'O';
+                    if (::poll(entries, 2, 30000) > 0 && entries[0].revents != 0) {
+                        char byte = 0;
+                        word = ::recv(fd, &byte, 1, 0) > 0 ? 'D' : 'E';
+                    }
+                }
+            }
+            (void)!::write(report[1], &word, 1);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        report_ = report[0];
+        hold_ = hold[1];
+    }
+    ~ForeignClient() {
+        if (hold_ >= 0) ::close(hold_);
+        if (report_ >= 0) ::close(report_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    ForeignClient(const ForeignClient&) = delete;
+    ForeignClient& operator=(const ForeignClient&) = delete;
+
+    // Whether the child's connection was made (waits for its word, at most 10 s).
+    bool connected() { return next(std::chrono::seconds(10)) == 'C'; }
+    // What became of the connection within the time: ended by the listener's side with no
+    // byte, a byte arrived, or still open.
+    Outcome outcome(std::chrono::milliseconds within) {
+        switch (next(within)) {
+            case 'E':
+                return Outcome::Ended;
+            case 'D':
+                return Outcome::Data;
+            case 0:
+            case 'O':
+                return Outcome::Open;
+            default:
+                return Outcome::Failed;
+        }
+    }
+
+  private:
+    // The child's next word; 0 when none came in time.
+    char next(std::chrono::milliseconds within) {
+        if (report_ < 0) return 'F';
+        pollfd entry{report_, POLLIN, 0};
+        char word = 0;
+        if (::poll(&entry, 1, static_cast<int>(within.count())) == 1 &&
+            ::read(report_, &word, 1) != 1)
+            word = 'F';
+        return word;
+    }
+
+    pid_t child_ = -1;
+    int report_ = -1;
+    int hold_ = -1;
 };
 
 }  // namespace gantrel::test

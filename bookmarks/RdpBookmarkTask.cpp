@@ -1,5 +1,6 @@
 #include "bookmarks/RdpBookmarkTask.h"
 
+#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -45,6 +46,15 @@ std::string notAnObjectReason(const std::string& body) {
     }
 }
 
+// A number's decimal text: as few digits as give the number back, never an exponent
+// (7.5 is "7.5", 7.0 is "7", 1e20 is "100000000000000000000").
+std::string decimalText(double number) {
+    char text[400];  // room for any double in fixed notation (at most 327 characters)
+    const auto [end, error] =
+        std::to_chars(text, text + sizeof text, number, std::chars_format::fixed);
+    return error == std::errc() ? std::string(text, end) : std::string();
+}
+
 }  // namespace
 
 bool RdpBookmarkTask::parseCommonParameters() {
@@ -52,7 +62,9 @@ bool RdpBookmarkTask::parseCommonParameters() {
     std::optional<std::string> bookmark;
     if (id && id->is_number_integer()) {
         bookmark = id->dump();
-    } else if (id && (id->is_number() || id->is_boolean())) {  // true counts as 1
+    } else if (id && id->is_number_float()) {
+        bookmark = decimalText(id->get<double>());
+    } else if (id && id->is_boolean()) {  // true counts as 1
         bookmark = std::to_string(integerValue(id));
     } else if (id && id->is_string()) {
         bookmark = id->get<std::string>();

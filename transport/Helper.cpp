@@ -331,6 +331,8 @@ int64_t integerValue(const Json* value) {
 bool boolValue(const Json* value) {
     if (!value) return false;
     if (value->is_boolean()) return value->get<bool>();
+    // Any number but 0 is true, a fraction too: 0.5 is true.
+    if (value->is_number_float()) return value->get<double>() != 0.0;
     if (value->is_number()) return integerValue(value) != 0;
     if (!value->is_string()) return false;
     const std::string& text = value->get_ref<const std::string&>();

@@ -88,8 +88,8 @@ int64_t integerValue(const Json* value);
 // The text's part of that rule: its leading decimal digits after blanks and an optional
 // sign, saturating at the limits of 64 bits; 0 without digits.
 int64_t leadingInteger(std::string_view text);
-// True for a non-zero number, true, or a text whose first character after blanks, an
-// optional sign and leading zeros is Y, T (either case) or a digit 1 to 9.
+// True for a number that is not 0 (0.5 too), true, or a text whose first character after
+// blanks, an optional sign and leading zeros is Y, T (either case) or a digit 1 to 9.
 bool boolValue(const Json* value);
 // The member of an object, or null when the object or the member is missing.
 const Json* member(const Json* object, std::string_view key);

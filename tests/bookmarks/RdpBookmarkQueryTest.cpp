@@ -27,7 +27,11 @@ TEST(RdpBookmarkQuery, TheFormCarriesTheBookmarkIdAsTheRequestGaveIt) {
         {12, "method=native&bmId=12"},
         {-3, "method=native&bmId=-3"},
         {"12", "method=native&bmId=12"},
-        {7.9, "method=native&bmId=7"},
+        // A fraction keeps its decimal text.
+        {7.5, "method=native&bmId=7.5"},
+        {-0.25, "method=native&bmId=-0.25"},
+        {7.0, "method=native&bmId=7"},
+        {1e20, "method=native&bmId=100000000000000000000"},
         {true, "method=native&bmId=1"},  // a truth value counts as a number
         // A text from the request cannot add fields of its own.
         {"7&tmpUsername=admin", "method=native&bmId=7%26tmpUsername=admin"},

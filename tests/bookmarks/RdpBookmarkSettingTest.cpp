@@ -26,7 +26,10 @@ TEST(RdpBookmarkSettingTest, NumbersAndTruthValuesFollowTheNumberRule) {
         {nullptr, true, 0, false},
         {3.9, false, 3, true},
         {-2.7, false, -2, true},
-        {0.5, false, 0, false},
+        // A fraction counts by its integer part, yet any number but 0 is true.
+        {0.5, false, 0, true},
+        {-0.25, false, 0, true},
+        {0.0, false, 0, false},
         {true, false, 1, true},
         {false, false, 0, false},
         {"  +42px", false, 42, true},

@@ -1,5 +1,6 @@
 #include "bookmarks/RdpBookmarkTask.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -53,6 +54,15 @@ std::string decimalText(double number) {
     const auto [end, error] =
         std::to_chars(text, text + sizeof text, number, std::chars_format::fixed);
     return error == std::errc() ? std::string(text, end) : std::string();
+}
+
+// A single-sign-on field decoded, when its bytes are 7-bit text: the appliance names no
+// encoding for them, so anything else is not guessed at and the user is asked instead.
+std::optional<std::string> asciiDecoded(const std::optional<std::string>& base64) {
+    auto bytes = base64 ? base64DecodeBytes(*base64) : std::nullopt;
+    if (!bytes || std::any_of(bytes->begin(), bytes->end(), [](char c) { return (c & 0x80) != 0; }))
+        return std::nullopt;
+    return bytes;
 }
 
 }  // namespace
@@ -273,10 +283,8 @@ std::optional<std::string> RdpBookmarkTask::generateRdpMessage() {
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> domain;
-    std::optional<std::string> ssoUser =
-        input.ssoUsername ? base64Decode(*input.ssoUsername) : std::nullopt;
-    std::optional<std::string> ssoPassword =
-        input.ssoPassword ? base64Decode(*input.ssoPassword) : std::nullopt;
+    std::optional<std::string> ssoUser = asciiDecoded(input.ssoUsername);
+    std::optional<std::string> ssoPassword = asciiDecoded(input.ssoPassword);
     if (ssoUser && ssoPassword) {
         password = ssoPassword;
         const size_t first = ssoUser->find('\\');
@@ -321,7 +329,8 @@ void RdpBookmarkTask::prepareDiscovery() {
                        setting_ ? setting_->loadBalanceInfo() : std::nullopt};
     discoveredServer_.reset();
     discoveryOver_ = false;
-    credentialRetries_ = 0;
+    exchangeEnded_ = false;
+    credentialRefusals_ = 0;
 }
 
 bool RdpBookmarkTask::queryRdpIpAddress() {
@@ -356,15 +365,26 @@ bool RdpBookmarkTask::queryRdpIpAddress() {
     return true;
 }
 
-void RdpBookmarkTask::sendCloseFrame() {
+void RdpBookmarkTask::endExchange() {
+    {
+        std::lock_guard<std::mutex> lock(discoveryLock_);
+        exchangeEnded_ = true;
+    }
     wss_->send(8, nullptr, 0);
+    // The reader stops after the bytes it holds (frames that are then dropped), and the
+    // request worker's wait ends with it.
+    wss_->setStopRunning(true);
 }
 
 void RdpBookmarkTask::handleHTML5RDPMessage(const std::string& data) {
+    {
+        std::lock_guard<std::mutex> lock(discoveryLock_);
+        if (exchangeEnded_ || discoveryOver_) return;
+    }
     const RdpMessageReply reply = RdpMessageReply::parse(data);
     if (reply.kind() == RdpMessageReply::Kind::Address) {
         if (const auto& address = reply.serverAddress()) {
-            AgentLog("Detect RDS address: %s", address->c_str());
+            AgentLog("Detect RDS address: %s", loggable(*address, kLoggedAddressLength).c_str());
             if (address->empty() || hasBlankOrControl(*address)) {
                 AgentLog(
                     "The farm's server address is empty or holds blanks or control "
@@ -374,25 +394,23 @@ void RdpBookmarkTask::handleHTML5RDPMessage(const std::string& data) {
                 if (!discoveryOver_) discoveredServer_ = address;
             }
         }
-        sendCloseFrame();
+        endExchange();
         return;
     }
     if (reply.kind() != RdpMessageReply::Kind::CredentialWrong) return;
-    bool retry = false;
+    int refusals = 0;
     {
         std::lock_guard<std::mutex> lock(discoveryLock_);
-        retry = !discoveryOver_ && credentialRetries_ < kMaxCredentialRetries;
-        if (retry) ++credentialRetries_;
+        refusals = ++credentialRefusals_;
     }
-    if (!retry) {
-        AgentLog("The farm refused the credentials %d times; the discovery ends.",
-                 kMaxCredentialRetries + 1);
-        sendCloseFrame();
+    if (refusals > kMaxCredentialRetries) {
+        AgentLog("The farm refused the credentials %d times; the discovery ends.", refusals);
+        endExchange();
         return;
     }
     const auto message = generateRdpMessage();
     if (!message || wss_->send(1, message->data(), static_cast<int32_t>(message->size())) < 1)
-        sendCloseFrame();
+        endExchange();
 }
 
 void RdpBookmarkTask::handleHTML5RDPClose(uint16_t, const std::optional<std::string>&) {}

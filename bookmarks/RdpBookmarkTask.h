@@ -28,6 +28,9 @@ class RdpBookmarkTask : public BookmarkTask {
     // one ends the exchange, so that a farm refusing the same credentials cannot hold
     // the request for ever.
     static constexpr int kMaxCredentialRetries = 3;
+    // The farm's server address as the log shows it: escaped, and cut to this many
+    // characters (a host name has at most 253).
+    static constexpr size_t kLoggedAddressLength = 255;
 
     using BookmarkTask::BookmarkTask;
 
@@ -93,7 +96,9 @@ class RdpBookmarkTask : public BookmarkTask {
     // The form of the settings query; absent (with a log line) when a value would break it.
     std::optional<std::string> bookmarkForm(const Json& credential) const;
     DiscoveryInput discoveryInput() const;
-    void sendCloseFrame();
+    // Ends the exchange from the reader: the close frame goes out, no later frame is
+    // handled and the reader stops.
+    void endExchange();
 
     std::shared_ptr<RdpBookmarkSetting> setting_;
     std::shared_ptr<Wss> wss_;
@@ -105,7 +110,8 @@ class RdpBookmarkTask : public BookmarkTask {
     DiscoveryInput discoveryInput_;
     std::optional<std::string> discoveredServer_;
     bool discoveryOver_ = false;  // replies after the wait are not taken any more
-    int credentialRetries_ = 0;
+    bool exchangeEnded_ = false;  // the agent closed the exchange: later frames are dropped
+    int credentialRefusals_ = 0;
     std::atomic<bool> prompting_ = false;  // the reader worker is in a credential prompt
 };
 

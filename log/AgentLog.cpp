@@ -126,4 +126,34 @@ std::string redacted(std::string_view secret) {
     return "<hidden, " + std::to_string(secret.size()) + " characters>";
 }
 
+std::string loggable(std::string_view value, size_t limit) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kCut = "...";
+    std::string shown;
+    size_t markAt = 0;  // the longest whole-escape prefix that leaves room for the mark
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        char piece[4] = {c};
+        size_t length = 1;
+        if (byte == '\\') {
+            piece[1] = '\\';
+            length = 2;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = kHex[byte >> 4];
+            piece[3] = kHex[byte & 0x0F];
+            length = 4;
+        }
+        if (shown.size() + length > limit) {
+            shown.resize(markAt);
+            shown.append(kCut);
+            return shown;
+        }
+        shown.append(piece, length);
+        if (shown.size() + kCut.size() <= limit) markAt = shown.size();
+    }
+    return shown;
+}
+
 }  // namespace gantrel

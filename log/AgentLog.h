@@ -30,4 +30,10 @@ std::string formatLogLine(std::string_view timestamp, std::string_view message);
 // What a log line shows in place of a secret (password, session, token): its length only.
 std::string redacted(std::string_view secret);
 
+// A value from outside (a peer's reply, a file) as one log line may show it: every byte
+// outside printable ASCII as "\xNN" and the backslash as "\\", so that it can neither
+// break the line nor pass for one of ours; cut to at most `limit` characters (3 or more),
+// with "..." in place of what was left out.
+std::string loggable(std::string_view value, size_t limit);
+
 }  // namespace gantrel

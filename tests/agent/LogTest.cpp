@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "log/AgentLog.h"
 #include "agent/AppDelegate.h"
+#include "log/AgentLog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -40,6 +40,26 @@ TEST(AgentLog, MessageWithLineBreakContinuesWithoutTimeOrTag) {
     ASSERT_TRUE(std::regex_match(lines[0], match, kLinePattern));
     EXPECT_EQ(match[2], "first part");
     EXPECT_EQ(lines[1], "second 2");
+}
+
+// What a log line shows of an outside value: one line, unambiguous, bounded.
+TEST(AgentLog, LoggableValuesAreEscapedAndCutAtWholeEscapes) {
+    struct Case {
+        std::string value;
+        size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"rds-1.example.test", 64, "rds-1.example.test"},
+        {"a\r\nb\tc", 64, "a\\x0D\\x0Ab\\x09c"},
+        {std::string("x\0y", 3) + "\x7F", 64, "x\\x00y\\x7F"},
+        {"h\xC3\xA9 \\n", 64, "h\\xC3\\xA9 \\\\n"},  // "\n" written by the peer stays apart
+        {"abcdefghij", 10, "abcdefghij"},            // exactly the limit: not cut
+        {"abcdefghijk", 10, "abcdefg..."},
+        {"abc\ndefghij", 10, "abc\\x0A..."},  // an escape is never split
+        {"", 10, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(loggable(c.value, c.limit), c.shown) << c.shown;
 }
 
 TEST(AgentLog, LinesFromManyThreadsNeverMix) {

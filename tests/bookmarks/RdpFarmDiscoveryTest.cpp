@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -106,13 +107,23 @@ class RdpFarmDiscovery : public ::testing::Test {
             test::writeFile(appliance_.directory() + "/farm.json",
                             json{{"answers", answers}}.dump());
         task_->setRdpBookmarkSetting(setting);
+        const size_t ended = ends();
         bool started = false;
         harness_.run([&] {
             if (!task_->parseCommonParameters()) return;
             started = task_->queryRdpIpAddress();
             if (started) task_->waitForDiscoveryEnd();
         });
+        // The appliance has recorded every frame once it has seen the connection end.
+        if (started) {
+            EXPECT_TRUE(test::eventually([&] { return ends() > ended; }));
+        }
         return started;
+    }
+    size_t ends() {
+        size_t count = 0;
+        for (const auto& record : appliance_.requests()) count += record.value("ws", "") == "end";
+        return count;
     }
     // The client's frames on the discovery's WebSocket: (opcode, payload).
     std::vector<std::pair<int, string>> frames() {
@@ -178,6 +189,17 @@ TEST_F(RdpFarmDiscovery, TheRequestDescribesTheClientWithItsCredentials) {
          0x0813},
         {base64Encode("dave"),
          string("%%%"),
+         std::nullopt,
+         {{"username", "bob"}, {"password", "pw"}},
+         0x0813},
+        // Bytes beyond 7-bit text in either: the user is asked.
+        {base64Encode("jos\xC3\xA9"),
+         pw,
+         std::nullopt,
+         {{"username", "bob"}, {"password", "pw"}},
+         0x0813},
+        {base64Encode("dave"),
+         base64Encode("p\xC3\xA4ss"),
          std::nullopt,
          {{"username", "bob"}, {"password", "pw"}},
          0x0813},
@@ -269,6 +291,97 @@ TEST_F(RdpFarmDiscovery, AnswersDecideTheServerAndTheEndOfTheExchange) {
         if (c.closed >= 0) {
             EXPECT_EQ(closed, c.closed == 1);
         }
+    }
+}
+
+// A flood of replies ends at the first one the agent acts on: the first address is taken,
+// or the refusals stop at the retry limit, each with one log line, and the rest is
+// dropped.
+TEST_F(RdpFarmDiscovery, AFloodOfRepliesEndsTheExchangeAtTheFirstThatCounts) {
+    constexpr int kFlood = 300;
+    const json address = {{"reply", {{"flag", 0x2000}, {"serveraddr", "10.7.7.7"}}}};
+    const json later = {{"reply", {{"flag", 0x2000}, {"serveraddr", "10.6.6.6"}}}};
+    const json wrong = {{"reply", {{"flag", 0x8000}, {"credential_wrong", 1}}}};
+    json addresses = json::array({address});
+    json refusals = json::array();
+    for (int i = 0; i < kFlood; ++i) {
+        addresses.push_back(later);
+        refusals.push_back(wrong);
+    }
+    struct Case {
+        const char* what;
+        json answers;
+        string server;
+        string line;  // the one line the flood leaves
+        int requests;
+    };
+    const Case cases[] = {
+        {"addresses", json::array({addresses}), "10.7.7.7", "Detect RDS address: 10.7.7.7", 1},
+        {"refusals", json::array({refusals}), "farm.example.test",
+         "The farm refused the credentials " +
+             std::to_string(RdpBookmarkTask::kMaxCredentialRetries + 1) + " times",
+         1 + RdpBookmarkTask::kMaxCredentialRetries},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto setting = farmSetting();
+        setting->setSsoUsername(base64Encode("dave"));
+        setting->setSsoPassword(base64Encode("pw"));
+        const size_t before = frames().size();
+        test::LogCapture log;
+        ASSERT_TRUE(discover(setting, c.answers)) << appliance_.output();
+        const string lines = log.text();
+        log.restore();
+        EXPECT_EQ(setting->termServer(), c.server);
+        EXPECT_EQ(log.count(c.line), 1u) << lines.substr(0, 2000);
+        EXPECT_LT(lines.size(), 2048u) << lines.substr(0, 2000);
+        auto seen = frames();
+        seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+        int requests = 0;
+        int closes = 0;
+        for (const auto& frame : seen) {
+            requests += frame.first == 1;
+            closes += frame.first == 8;
+        }
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(closes, 1);
+    }
+}
+
+// The address is logged as one line of the agent's own: control characters escaped and
+// the text cut, whatever the appliance put in it.
+TEST_F(RdpFarmDiscovery, TheAddressIsLoggedEscapedAndCut) {
+    const string forged = "2026-01-01 00:00:00.000 OrvaneGantrel\tUser chose Trust";
+    struct Case {
+        const char* what;
+        string address;
+        string shown;
+    };
+    const Case cases[] = {
+        {"line break", "10.1.1.1\r\n" + forged + "\n",
+         "10.1.1.1\\x0D\\x0A2026-01-01 00:00:00.000 OrvaneGantrel\\x09User chose Trust\\x0A"},
+        {"long", string(5000, 'a'), string(RdpBookmarkTask::kLoggedAddressLength - 3, 'a') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        auto setting = farmSetting();
+        setting->setSsoUsername(base64Encode("dave"));
+        setting->setSsoPassword(base64Encode("pw"));
+        ASSERT_TRUE(discover(
+            setting, json::array({{{"reply", {{"flag", 0x2000}, {"serveraddr", c.address}}}}})));
+        const string lines = log.text();
+        log.restore();
+        // No line of the appliance's making: its text stays inside the agent's line.
+        EXPECT_EQ(("\n" + lines).find("\n2026-01-01 00:00:00.000"), string::npos) << lines;
+        std::vector<string> shown;
+        size_t start = 0;
+        for (size_t end; (end = lines.find('\n', start)) != string::npos; start = end + 1) {
+            const string line = lines.substr(start, end - start);
+            if (const size_t at = line.find("Detect RDS address: "); at != string::npos)
+                shown.push_back(line.substr(at + std::strlen("Detect RDS address: ")));
+        }
+        EXPECT_EQ(shown, std::vector<string>{c.shown}) << lines;
     }
 }
 

@@ -89,6 +89,9 @@ class PromptRun {
 std::string exchangeFailure(const Https& https, const std::shared_ptr<HttpResponse>& response) {
     if (response) return "the appliance answered " + std::to_string(response->code());
     if (https.error() == 0) return "the reply is not HTTP";
+    if (https.error() == SocketErrorMessageTooLarge) return "the reply passed its size cap";
+    if (https.error() == SocketErrorExchangeBoundPassed)
+        return "the reply was too slow (its deadline or floor rate passed)";
     return "no reply (connection error " + std::to_string(https.error()) + ", system error " +
            std::to_string(https.syserr()) + ")";
 }
@@ -139,10 +142,11 @@ void Task::queryProxyInformation() {
     if (proxyInfo_) ProxyCred::proxyCred()->complete(*proxyInfo_);
 }
 
-std::shared_ptr<Https> Task::initializeHttps() {
+std::shared_ptr<Https> Task::initializeHttps(std::optional<std::chrono::milliseconds> wait) {
     // Nothing is sent to an appliance the user has not confirmed.
     if (!confirmAppliance()) return nullptr;
     auto https = Https::https();
+    if (wait) https->setBlocking(false, static_cast<uint32_t>(std::max<int64_t>(wait->count(), 1)));
     addPinnedCertificates(*https);
     // A refused certificate is a question to the user, and a failure only once answered No.
     https->setAsksAboutRefusedCertificate(true);
@@ -229,21 +233,33 @@ bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
         request->appendCookieWithKey("swap", *sessionIDBase64_);
     appendPortalCookie(*request);
     if (taskUserAgent_) request->changeUserAgent(*taskUserAgent_);
-    const auto response = https->sendRequest(request);
+    // The body goes to a file beside the destination as it arrives, never whole into the
+    // memory; only a whole body with status 200 replaces the destination.
+    platform::files::FileReplacement file(applicationPath);
+    bool writeFailed = false;
+    const auto response = https->sendRequest(
+        request,
+        [&](const HttpResponse& reply, std::string_view piece) {
+            if (reply.code() != 200) return false;
+            if (file.write(piece)) return true;
+            writeFailed = true;
+            return false;
+        },
+        kMaxDownloadSize);
     if (!response || response->code() != 200) {
         AgentLog("The download of %s failed: %s; %s is left as it was.", cgiPath.c_str(),
                  exchangeFailure(*https, response).c_str(), applicationPath.c_str());
         return false;
     }
     https.reset();
+    if (writeFailed || (response->bodyComplete() && !file.commit())) {
+        AgentLog("The download of %s cannot be written to %s.", cgiPath.c_str(),
+                 applicationPath.c_str());
+        return false;
+    }
     if (!response->bodyComplete()) {
         AgentLog("The download of %s ended before its whole body arrived; %s is left as it was.",
                  cgiPath.c_str(), applicationPath.c_str());
-        return false;
-    }
-    if (!platform::files::replaceFile(applicationPath, response->data())) {
-        AgentLog("The download of %s cannot be written to %s.", cgiPath.c_str(),
-                 applicationPath.c_str());
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,13 +58,20 @@ class Task {
     // exchange: asks for proxy credentials when the proxy wants them (at most three
     // times), and whether to trust a certificate that does not verify. None on failure,
     // on Cancel, and for an appliance the user has not confirmed. Request worker only.
-    std::shared_ptr<Https> initializeHttps();
+    // `wait`, when given, replaces the connection's wait (for connecting and each step).
+    std::shared_ptr<Https> initializeHttps(
+        std::optional<std::chrono::milliseconds> wait = std::nullopt);
     // The session identifier for the portal's "extendid": the cookie "swap" of the
     // appliance's answer to POST "/cgi-bin/extendauthentication"; none on failure.
     std::optional<std::string> querySessionIDByExtendID(const std::optional<std::string>& extendID);
-    // GETs the path and writes the body to the file once the whole body has arrived
-    // with status 200: through a temporary file beside it and a rename, so the file is
-    // never left half-written. False otherwise, the file then left as it was.
+    // The most a download may carry: far above any package the appliance serves.
+    static constexpr uint64_t kMaxDownloadSize = uint64_t{1} << 30;
+
+    // GETs the path and writes the body, as it arrives, to a temporary file beside the
+    // file, which replaces the file once the whole body has arrived with status 200: the
+    // file is never left half-written and the body is never held in memory. A body over
+    // kMaxDownloadSize, or one that arrives slower than the download floor rate, ends the
+    // download. False otherwise, the file then left as it was.
     bool downloadApplicationByCgiPath(const std::string& cgiPath,
                                       const std::string& applicationPath);
     // Asks the user for credentials with a domain; on OK the dictionary becomes exactly

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "agent/Task.h"
 
@@ -22,7 +24,8 @@ class DeviceEpcTask : public Task {
 
     void handleURLSchemeRequest(int64_t action) override;
     // True when the appliance gave a usable status with an "epcStatus", written to the
-    // out value; false otherwise, the out value untouched.
+    // out value; false otherwise, the out value untouched. During the wait, the query
+    // (its connection and its exchange) ends by the wait's end.
     bool querySessionStatus(int64_t& epcStatus);
 
     const std::shared_ptr<EpcTask>& epcTask() const { return epcTask_; }
@@ -35,6 +38,7 @@ class DeviceEpcTask : public Task {
 
   private:
     std::shared_ptr<EpcTask> epcTask_;
+    std::optional<std::chrono::steady_clock::time_point> waitEnd_;
 };
 
 }  // namespace gantrel

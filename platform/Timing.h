@@ -38,6 +38,7 @@ enum class Wait : int {
     ProxyScriptEvaluation,  // the most a proxy auto-configuration script may run
     FarmDiscoveryPoll,      // the RDP request's look at whether its farm discovery has ended
     FarmDiscoveryLimit,     // the most a farm discovery may take (the user's prompts aside)
+    DownloadFloorWindow,    // a download ends when a whole window brings less than its floor
     Count,
 };
 
@@ -68,6 +69,7 @@ inline std::atomic<int64_t>* table() {
         {30000},    // ProxyScriptEvaluation
         {500},      // FarmDiscoveryPoll
         {30000},    // FarmDiscoveryLimit
+        {30000},    // DownloadFloorWindow
     };
     return values;
 }
@@ -88,6 +90,9 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"TunnelEndPoll", Wait::TunnelEndPoll},
     {"FarmDiscoveryPoll", Wait::FarmDiscoveryPoll},
     {"FarmDiscoveryLimit", Wait::FarmDiscoveryLimit},
+    {"HttpsExchange", Wait::HttpsExchange},
+    {"DeviceRegistrationExchange", Wait::DeviceRegistrationExchange},
+    {"DownloadFloorWindow", Wait::DownloadFloorWindow},
 };
 
 inline void applyEnvironmentOnce() {

@@ -8,17 +8,26 @@ namespace gantrel {
 
 namespace {
 
-// Exactly one line ending in CR LF and holding no other CR, LF or NUL.
-bool isOneLine(std::string_view text) {
-    return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
-           !breaksLine(text.substr(0, text.size() - 2));
+// One header line without its CR LF: a name, a colon and the value, with no CR, LF or
+// NUL. An empty line would end the request's head early: the lines after it (the length
+// of the body among them) would reach the appliance as the body.
+bool isHeaderLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 && !breaksLine(line) &&
+           !hasBlankOrControl(line.substr(0, colon));
 }
 
-// Text made of whole lines, each ending in CR LF and holding no other CR, LF or NUL.
+// Exactly one header line ending in CR LF.
+bool isOneLine(std::string_view text) {
+    return text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" &&
+           isHeaderLine(text.substr(0, text.size() - 2));
+}
+
+// Text made of whole header lines, each ending in CR LF.
 bool isWholeLines(std::string_view text) {
     while (!text.empty()) {
         const size_t end = text.find("\r\n");
-        if (end == std::string_view::npos || breaksLine(text.substr(0, end))) return false;
+        if (end == std::string_view::npos || !isHeaderLine(text.substr(0, end))) return false;
         text.remove_prefix(end + 2);
     }
     return true;

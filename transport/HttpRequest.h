@@ -35,8 +35,9 @@ class HttpRequest {
     // The whole request: request line, fixed lines, Cookie, extra lines, empty line, body.
     std::string generateHttpRequestString() const;
     // The name of the first field whose value would break the request's lines (CR, LF or
-    // NUL inside a line, or a content type that is not exactly one line); absent when
-    // every line is sound. Such a request is never sent.
+    // NUL inside a line, or a content type or extra header that is not a header line, a
+    // name and a colon, such as an empty line that would end the head); absent when every
+    // line is sound. Such a request is never sent.
     std::optional<std::string> fieldBreakingLines() const;
 
     const std::optional<std::string>& host() const { return host_; }

@@ -294,7 +294,101 @@ std::string Https::hostLineFor() const {
     return name + ":" + portText;
 }
 
+namespace {
+
+// The request as the log names it: the method and the target with its query's values left
+// out (a value may be a token).
+std::string describeRequest(const HttpRequest& request) {
+    const std::string target = request.path().value_or("");
+    const size_t question = target.find('?');
+    std::string text = request.method().value_or("") + " " + target.substr(0, question);
+    if (question == std::string::npos) return text;
+    std::string_view query = std::string_view(target).substr(question + 1);
+    char separator = '?';
+    while (true) {
+        const size_t amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        text.push_back(separator);
+        text.append(field.substr(0, field.find('=')));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+        separator = '&';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpRequest>& request) {
+    reading_ = Reading{request ? describeRequest(*request) : "", kMaxReplyBody};
+    setExchangeBound(ExchangeBound::within(std::chrono::milliseconds(timeout())));
+    auto response = exchange(request);
+    setExchangeBound(std::nullopt);
+    reading_.reset();
+    return response;
+}
+
+std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpRequest>& request,
+                                                 const BodySink& sink, uint64_t maxBody) {
+    reading_ = Reading{request ? describeRequest(*request) : "", maxBody};
+    reading_->sink = &sink;
+    using platform::timing::Wait;
+    setExchangeBound(ExchangeBound::atLeast(kDownloadFloorRate,
+                                            platform::timing::get(Wait::DownloadFloorWindow)));
+    auto response = exchange(request);
+    setExchangeBound(std::nullopt);
+    reading_.reset();
+    return response;
+}
+
+bool Https::countBody(uint64_t bytes) {
+    if (!reading_) return true;
+    reading_->wire += bytes;
+    if (reading_->wire <= reading_->cap) return true;
+    if (!reading_->overCap) {
+        reading_->overCap = true;
+        AgentLog(
+            "Https||The reply to %s passes the cap of %llu bytes; reading stops and the "
+            "connection is closed",
+            reading_->what.c_str(), static_cast<unsigned long long>(reading_->cap));
+    }
+    fail(SocketErrorMessageTooLarge);
+    return false;
+}
+
+bool Https::takeBody(HttpResponse& response, const char* bytes, size_t length) {
+    if (!reading_) {
+        response.writeContent(bytes, length);
+        return true;
+    }
+    if (!countBody(length)) return false;
+    if (!reading_->sink) {
+        response.writeContent(bytes, length);
+        return true;
+    }
+    if ((*reading_->sink)(response, std::string_view(bytes, length))) return true;
+    reading_->sinkStopped = true;
+    return false;
+}
+
+void Https::logBoundPassed() const {
+    const auto& bound = exchangeBound();
+    if (!bound || !reading_) return;
+    if (bound->passed() == ExchangeBound::Passed::Deadline) {
+        AgentLog(
+            "Https||The reply to %s did not end within its deadline of %lld ms; the "
+            "connection is closed",
+            reading_->what.c_str(), static_cast<long long>(bound->total().count()));
+    } else if (bound->passed() == ExchangeBound::Passed::LowSpeed) {
+        AgentLog(
+            "Https||The reply to %s stayed below %llu bytes/s for %lld ms; the connection "
+            "is closed",
+            reading_->what.c_str(), static_cast<unsigned long long>(bound->floorRate()),
+            static_cast<long long>(bound->window().count()));
+    }
+}
+
+std::shared_ptr<HttpResponse> Https::exchange(const std::shared_ptr<HttpRequest>& request) {
     if (!request) {
         fail(SocketErrorBadArgument);
         return nullptr;
@@ -314,13 +408,25 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
         fail(SocketErrorBadArgument);
         return nullptr;
     }
-    if (sendAll(text.data(), static_cast<int>(text.size())) < 0) return nullptr;
+    // A bound that passed, or a body over its cap, ends the exchange as a whole: nothing
+    // more is read from this peer.
+    const auto stopped = [this]() -> std::shared_ptr<HttpResponse> {
+        const auto& bound = exchangeBound();
+        if (bound && bound->passed() != ExchangeBound::Passed::None) {
+            logBoundPassed();
+            Tls::close();
+        } else if (reading_ && reading_->overCap) {
+            Tls::close();
+        }
+        return nullptr;
+    };
+    if (sendAll(text.data(), static_cast<int>(text.size())) < 0) return stopped();
 
     const auto response = HttpResponse::httpResponse();
-    if (!recvHeader() || !parseResponseCode(response, &recvBuff_)) return nullptr;
+    if (!recvHeader() || !parseResponseCode(response, &recvBuff_)) return stopped();
     size_t headSize = recvBuff_.size();
     while (true) {
-        if (!recvHeader()) return nullptr;
+        if (!recvHeader()) return stopped();
         if (recvBuff_ == "\r\n") break;
         headSize += recvBuff_.size();
         if (headSize > kMaxHead) {
@@ -350,16 +456,35 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
     // their header block whatever it says: the bytes after it belong to the next protocol.
     const uint64_t kind = response->code() / 100;
     const bool bodiless = kind == 1 || (kind == 2 && request->method() == "CONNECT");
+    if (reading_) reading_->inBody = true;
     bool complete = true;
     if (bodiless) {
         // no body
     } else if (response->chunked()) {
         complete = recvChunkedContent(response) && lastChunkReached_;
     } else if (response->contentLength() != 0) {
-        complete = recvContent(response, static_cast<int64_t>(response->contentLength()));
+        // A length over the cap is refused before a byte of the body is read (a negative
+        // one reads no body at all).
+        const auto length = static_cast<int64_t>(response->contentLength());
+        if (length > 0 && !countBody(static_cast<uint64_t>(length))) return stopped();
+        if (reading_) reading_->wire = 0;
+        complete = recvContent(response, length);
     } else if (response->contentType()) {
         recvContent(response, 0);
         complete = streamEndedInOrder_;
+    }
+    if (reading_ && reading_->sinkStopped) {
+        Tls::close();
+        complete = false;
+    } else if (!complete) {
+        // Over the cap there is no reply; a body cut by the time bound is one that ended
+        // early, given with what arrived, as a body cut by a receive's own wait.
+        if (reading_ && reading_->overCap) return stopped();
+        const auto& bound = exchangeBound();
+        if (bound && bound->passed() != ExchangeBound::Passed::None) {
+            logBoundPassed();
+            Tls::close();
+        }
     }
     response->setBodyComplete(complete);
     return response;
@@ -371,6 +496,9 @@ bool Https::recvHeader() {
     while (true) {
         char byte = 0;
         if (recvAll(&byte, 1) <= 0) return false;
+        // The framing of a chunked body counts against the body's cap: endless empty lines
+        // add nothing to the body but must end too.
+        if (reading_ && reading_->inBody && !countBody(1)) return false;
         if (recvBuff_.size() == kMaxLine) {
             AgentLog("Https||Reply refused: a line passes %d bytes", static_cast<int>(kMaxLine));
             return false;
@@ -439,7 +567,7 @@ bool Https::recvContent(const std::shared_ptr<HttpResponse>& response, int64_t l
         for (int64_t rest = length; rest > 0;) {
             const int piece = static_cast<int>(std::min<int64_t>(rest, kBodyPiece));
             if (recvAll(buffer, piece) <= 0) return false;
-            response->writeContent(buffer, static_cast<uint64_t>(piece));
+            if (!takeBody(*response, buffer, static_cast<size_t>(piece))) return false;
             rest -= piece;
         }
         return true;
@@ -448,7 +576,7 @@ bool Https::recvContent(const std::shared_ptr<HttpResponse>& response, int64_t l
         const uint64_t mark = errorMark();
         const int n = recv(buffer, kBodyPiece);
         if (n > 0) {
-            response->writeContent(buffer, static_cast<uint64_t>(n));
+            if (!takeBody(*response, buffer, static_cast<size_t>(n))) return false;
             continue;
         }
         // An orderly end: the plain stream's end, or the TLS close alert. A TLS stream that

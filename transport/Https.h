@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
@@ -38,11 +40,33 @@ class Https : public Tls {
     bool connectProxy(const std::optional<std::string>& host,
                       const std::optional<std::string>& port,
                       const std::shared_ptr<ProxyInfo>& proxyInfo);
-    // Sends the request and reads the reply: none when the request could not be sent (or
-    // holds a line break inside a line: refused with a log line), or when no status line
-    // and whole header block arrived. The status code is the caller's to judge; a body cut
-    // short still gives the response, with bodyComplete() false.
+    // The most a reply held in memory may carry after its head, framing included: far
+    // above any real reply of the appliance, far below what would exhaust the memory.
+    static constexpr uint64_t kMaxReplyBody = 4 << 20;
+    // The floor rate of a streamed reply (a download), in bytes per second over each
+    // window of the DownloadFloorWindow wait of platform/Timing.h.
+    static constexpr uint64_t kDownloadFloorRate = 1024;
+
+    // Sends the request and reads the reply into memory: none when the request could not
+    // be sent (or holds a line break inside a line: refused with a log line), when no
+    // status line and whole header block arrived, or when the body passes kMaxReplyBody.
+    // The whole exchange ends within the connection's wait (`timeout`), however the peer
+    // trickles. The cap and this deadline stop the reading at once, close the connection
+    // and say so in the log. The status code is the caller's to judge; a body cut short
+    // (by the deadline too) still gives the response, with bodyComplete() false.
     std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request);
+
+    // Takes each piece of a streamed body as it arrives, with the reply's head; false
+    // stops the reading.
+    using BodySink = std::function<bool(const HttpResponse& reply, std::string_view piece)>;
+    // The same exchange for a body too large to hold (a download): the body goes to the
+    // sink piece by piece and never into the response. Instead of the whole exchange's
+    // deadline, it ends when fewer than kDownloadFloorRate bytes a second arrive over a
+    // whole DownloadFloorWindow; the body may carry at most maxBody bytes. Both end it
+    // as sendRequest's bounds do; so does a sink that stops the reading (the response
+    // with bodyComplete() false).
+    std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request,
+                                              const BodySink& sink, uint64_t maxBody);
     // Reads one line (up to CR LF) into recvBuff, one byte at a time; false when a receive
     // fails first or the line passes 256 KiB (a reply's whole head is bounded the same way).
     bool recvHeader();
@@ -68,7 +92,26 @@ class Https : public Tls {
     }
 
   private:
+    // How the body of the exchange under way is taken.
+    struct Reading {
+        std::string what;  // the request, for the log: method and target without values
+        uint64_t cap = 0;  // the most the body may carry, framing included
+        uint64_t wire = 0;
+        const BodySink* sink = nullptr;  // none: into the response
+        bool inBody = false;
+        bool overCap = false;
+        bool sinkStopped = false;
+    };
+
     std::string hostLineFor() const;
+    std::shared_ptr<HttpResponse> exchange(const std::shared_ptr<HttpRequest>& request);
+    // Counts body bytes against the cap; false (with the log line, once) past it.
+    bool countBody(uint64_t bytes);
+    // Hands received body bytes on; false when the reading must stop.
+    bool takeBody(HttpResponse& response, const char* bytes, size_t length);
+    void logBoundPassed() const;
+
+    std::optional<Reading> reading_;
 
     std::optional<std::string> httpHost_;
     std::string recvBuff_;

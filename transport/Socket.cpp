@@ -185,11 +185,32 @@ int Socket::timedStep(const void* buf, int len, bool write, Call call) {
         fail(SocketErrorNotOpen);
         return -1;
     }
+    // The stretch without progress that `timeout` bounds; the exchange's bound may ask to
+    // be looked at sooner, which ends a wait without a code.
+    const auto stretchEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
     ssize_t moved = -1;
     while (true) {
+        if (bound_ && !bound_->allows()) {
+            fail(SocketErrorExchangeBoundPassed);
+            return -1;
+        }
         moved = call(blocking_ ? 0 : MSG_DONTWAIT);
         if (moved == -1 && !blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!(write ? waitWritable(timeout_) : waitReadable(timeout_))) return -1;
+            const auto left =
+                std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      stretchEnd - std::chrono::steady_clock::now())
+                                      .count(),
+                                  0);
+            if (bound_) {
+                const auto look = bound_->waitLimit(std::chrono::milliseconds(left)).count();
+                if (look < left) {
+                    pollfd entry{sockfd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+                    ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(look, INT32_MAX)));
+                    continue;
+                }
+            }
+            const auto wait = static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
+            if (!(write ? waitWritable(wait) : waitReadable(wait))) return -1;
             continue;
         }
         break;
@@ -198,6 +219,7 @@ int Socket::timedStep(const void* buf, int len, bool write, Call call) {
         syserr_ = errno;
         fail(SocketErrorIOFailed);
     }
+    if (moved > 0 && !write && bound_) bound_->received(static_cast<uint64_t>(moved));
     return static_cast<int>(moved);
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "transport/ExchangeBound.h"
 #include "transport/SocketError.h"
 
 namespace gantrel {
@@ -48,6 +50,11 @@ class Socket {
     bool waitWritable(uint32_t milliseconds);
     bool waitReadable(uint32_t milliseconds);
     void setBlocking(bool blocking, uint32_t timeout);
+    // Bounds the exchange under way as a whole (absent: only the wait before each step).
+    // Once the bound has passed, every send and receive fails with
+    // SocketErrorExchangeBoundPassed; in timed mode no wait runs past the bound's next look.
+    void setExchangeBound(std::optional<ExchangeBound> bound) { bound_ = std::move(bound); }
+    const std::optional<ExchangeBound>& exchangeBound() const { return bound_; }
     // Results of setsockopt/getsockopt; -1 on failure.
     int setOption(int level, int optname, const void* optval, socklen_t optlen);
     int getOption(int level, int optname, void* optval, socklen_t* optlen);
@@ -72,6 +79,8 @@ class Socket {
         setError(code);
         return false;
     }
+    // The exchange's bound, for the steps of a subclass; null without one.
+    ExchangeBound* boundOfExchange() { return bound_ ? &*bound_ : nullptr; }
 
   private:
     bool connectWithin(const sockaddr* name, socklen_t namelen, uint32_t milliseconds);
@@ -81,6 +90,7 @@ class Socket {
     bool blocking_ = true;
     int sockfd_ = -1;
     uint32_t timeout_ = 3000;
+    std::optional<ExchangeBound> bound_;
     // Atomic: a WebSocket's reader waits on the connection while a sender may fail on it.
     std::atomic<int> error_ = 0;
     std::atomic<int> syserr_ = 0;

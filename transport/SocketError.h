@@ -12,6 +12,9 @@ enum SocketError : int32_t {
     SocketErrorNotReady = 22,
     SocketErrorTimeout = 23,
     SocketErrorInterrupted = 24,  // the wait was interrupted or told to try again
+    // The exchange as a whole passed its deadline or fell below its floor rate
+    // (Socket::setExchangeBound).
+    SocketErrorExchangeBoundPassed = 25,
     SocketErrorAlreadyOpen = 26,
     SocketErrorNotOpen = 27,
     SocketErrorBindFailed = 28,
@@ -29,7 +32,7 @@ enum SocketError : int32_t {
     // The handshake completed but the server's certificate is neither valid for the host
     // (system trust store, host name) nor pinned for it; see Tls::rejectedCertificateFingerprint.
     SocketErrorTlsCertificateUntrusted = 48,
-    SocketErrorMessageTooLarge = 61,
+    SocketErrorMessageTooLarge = 61,  // a message or reply passed its size cap
     SocketErrorProxyRefused = 100,
     SocketErrorProxyAuthRequired = 101,
 };

@@ -46,23 +46,43 @@ std::optional<std::string> certificateFingerprint(X509* certificate) {
 
 using detail::TlsIo;
 
-// Waits for the descriptor inside a timed step; true when the step may try again.
+// Waits for the descriptor inside a timed step; true when the step may try again. The
+// stretch without progress ends after the step's timeout (or at the handshake's deadline);
+// the exchange's bound may end it sooner.
 bool waitInsideStep(BIO* bio, TlsIo& io, short events) {
-    pollfd entry{io.fd, events, 0};
-    int64_t wait = std::min<uint32_t>(io.timeout, INT32_MAX);
-    if (io.deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *io.deadline - std::chrono::steady_clock::now());
-        wait = std::clamp<int64_t>(left.count(), 0, wait);
-    }
-    const int result = ::poll(&entry, 1, static_cast<int>(wait));
-    if (result > 0) return true;
-    if (result == 0) {
-        io.timedOut = true;
-    } else if (errno == EINTR || errno == EAGAIN) {
-        io.interrupted = true;
-    } else {
-        return false;  // the step fails with the system's reason
+    const auto stretchEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(io.timeout);
+    while (true) {
+        if (io.bound && !io.bound->allows()) {
+            io.boundPassed = true;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        int64_t wait = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(stretchEnd - now).count(), 0);
+        if (io.deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*io.deadline - now);
+            wait = std::clamp<int64_t>(left.count(), 0, wait);
+        }
+        bool lookSooner = false;
+        if (io.bound) {
+            const auto look = io.bound->waitLimit(std::chrono::milliseconds(wait)).count();
+            lookSooner = look < wait;
+            wait = look;
+        }
+        pollfd entry{io.fd, events, 0};
+        const int result = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
+        if (result > 0) return true;
+        if (result == 0 && lookSooner) continue;
+        if (result == 0) {
+            io.timedOut = true;
+        } else if (errno == EINTR || errno == EAGAIN) {
+            io.interrupted = true;
+        } else {
+            return false;  // the step fails with the system's reason
+        }
+        break;
     }
     BIO_set_flags(bio,
                   (events == POLLIN ? BIO_FLAGS_READ : BIO_FLAGS_WRITE) | BIO_FLAGS_SHOULD_RETRY);
@@ -421,7 +441,7 @@ int Tls::send(const void* buf, int len) {
     // In timed mode the write is tried first: the session's transport waits at most
     // `timeout` only when the descriptor has no room, which is the same bound as a wait
     // before it without a system call for every record.
-    io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
+    if (!startStep()) return -1;
     ERR_clear_error();
     if (bulk_) {
         // A whole buffer of records in one system call rather than one call per record.
@@ -451,8 +471,17 @@ int Tls::send(const void* buf, int len) {
     return n;
 }
 
+bool Tls::startStep() {
+    io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
+    io_.bound = boundOfExchange();
+    if (io_.bound && !io_.bound->allows()) return fail(SocketErrorExchangeBoundPassed);
+    return true;
+}
+
 void Tls::setStepError(int wantKind, int wantCode, int failedCode) {
-    if (io_.timedOut) {
+    if (io_.boundPassed) {
+        setError(SocketErrorExchangeBoundPassed);
+    } else if (io_.timedOut) {
         setError(SocketErrorTimeout);
     } else if (io_.interrupted) {
         setSyserr(EINTR);
@@ -475,10 +504,13 @@ int Tls::recv(void* buf, int len) {
     // `timeout` only when the descriptor has nothing (and records read ahead are taken
     // without any wait).
     const int pending = SSL_pending(ssl_);
-    io_.start(blocking() ? detail::TlsIo::Mode::Blocking : detail::TlsIo::Mode::Timed, timeout());
+    if (!startStep()) return -1;
     ERR_clear_error();
     const int n = SSL_read(ssl_, buf, (pending >= 1 && pending < len) ? pending : len);
-    if (n > 0) return n;
+    if (n > 0) {
+        if (io_.bound) io_.bound->received(static_cast<uint64_t>(n));
+        return n;
+    }
     sslerr_ = SSL_get_error(ssl_, n);
     setStepError(SSL_ERROR_WANT_READ, SocketErrorTlsWantRead, SocketErrorTlsReadFailed);
     return n;

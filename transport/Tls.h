@@ -41,8 +41,10 @@ struct TlsIo {
     Mode mode = Mode::Blocking;
     uint32_t timeout = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // the whole handshake's
-    bool timedOut = false;     // a timed wait inside the step ran out
-    bool interrupted = false;  // a timed wait inside the step was interrupted
+    bool timedOut = false;           // a timed wait inside the step ran out
+    bool interrupted = false;        // a timed wait inside the step was interrupted
+    ExchangeBound* bound = nullptr;  // the exchange's, for a send or receive
+    bool boundPassed = false;        // the exchange's bound ended the step
     // While a write gathers, its records are kept here and sent together after it.
     bool gather = false;
     std::string gathered;
@@ -53,6 +55,8 @@ struct TlsIo {
         deadline.reset();
         timedOut = false;
         interrupted = false;
+        bound = nullptr;
+        boundPassed = false;
     }
 };
 }  // namespace detail
@@ -127,6 +131,9 @@ class Tls : public Tcp {
 
   private:
     void freeSession(bool sendCloseAlert);
+    // Readies the session's transport for one send or receive; false (with the code) when
+    // the exchange's bound has already passed.
+    bool startStep();
     // The code of a failed library step: a wait inside it that ran out or was interrupted
     // counts as the wait before the step would (23, 24); otherwise the library's kind
     // decides (wantKind: repeat with wantCode; none: no code; any other: failedCode).

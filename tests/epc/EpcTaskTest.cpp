@@ -579,6 +579,31 @@ TEST_F(DeviceEpc, TheWaitEndsWhenTheApplianceNeverDecides) {
     EXPECT_TRUE(seen("/cgi-bin/sslvpnclient?epcversionquery=qvv").empty());
 }
 
+// A query the appliance holds open (silent, or trickling) ends with the wait's bound, not
+// with the connection's much longer wait.
+TEST_F(DeviceEpc, TheWaitsBoundHoldsForAQueryInFlight) {
+    timing::set(timing::Wait::DeviceEpcWaitLimit, 800ms);
+    const Json replies[] = {
+        {{"stallAfter", 0}},
+        {{"headers", {{"Content-Type", "application/json"}}},
+         {"framing", "close"},
+         {"generate", {{"rate", 200}, {"fill", " "}}}},
+    };
+    for (const Json& reply : replies) {
+        SCOPED_TRACE(reply.dump());
+        serve("POST", "/cgi-bin/sessionStatus", Json::array({reply}));
+        auto task = std::make_shared<DeviceEpcTask>(request(110));
+        test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(task, 110), TaskStatusSucceeded);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        log.restore();
+        EXPECT_TRUE(log.contains("The appliance did not ask for the EPC check in time"))
+            << log.text();
+        EXPECT_EQ(task->epcTask(), nullptr);
+    }
+}
+
 TEST_F(DeviceEpc, WithoutAHostNothingIsAsked) {
     auto task = std::make_shared<DeviceEpcTask>(std::make_shared<Json>(Json{{"action", 110}}));
     EXPECT_EQ(run(task, 110), TaskStatusFailed);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,9 +154,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        struct rusage usage {};
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            peakResident_ = usage.ru_maxrss;
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

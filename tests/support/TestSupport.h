@@ -61,12 +61,16 @@ class Process {
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void kill();
     pid_t pid() const { return pid_; }
+    // The most memory the process had resident (its own and that of the children it
+    // waited for), in KiB; known once it has ended.
+    std::optional<long> peakResidentKiB() const { return peakResident_; }
     std::string standardOutput() const;
     std::string standardError() const;
 
   private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::optional<long> peakResident_;
     TempDir output_;
 };
 

@@ -79,6 +79,15 @@ TEST(HttpRequestTest, NamesTheFieldThatWouldBreakTheLines) {
         {"content type without its line end",
          [](HttpRequest& r) { r.setContentType("Content-Type: text/plain"); }, "content type"},
         {"no content type line", [](HttpRequest& r) { r.setContentType(""); }, std::nullopt},
+        // An empty line ends the head: Content-Length would follow it as body bytes.
+        {"content type of a bare line end", [](HttpRequest& r) { r.setContentType("\r\n"); },
+         "content type"},
+        {"content type without a name",
+         [](HttpRequest& r) { r.setContentType(": text/plain\r\n"); }, "content type"},
+        {"content type that is no header",
+         [](HttpRequest& r) { r.setContentType("text/plain\r\n"); }, "content type"},
+        {"extra headers with an empty line",
+         [](HttpRequest& r) { r.setAppendHeader("X-A: 1\r\n\r\nX-B: 2\r\n"); }, "extra headers"},
         {"user agent", [](HttpRequest& r) { r.changeUserAgent("a\r\n"); }, "user agent"},
         {"method", [](HttpRequest& r) { r.setMethod("GET\n"); }, "method"},
     };

@@ -154,6 +154,11 @@ class Reply:
     stall_after: Optional[int] = None
     delay: float = 0.0
     close_mode: str = "clean"
+    # A body made on the fly instead of `body`: {"size": bytes (absent: endless),
+    # "rate": bytes per second of the whole reply, head included (absent: as fast as the
+    # peer reads), "fill": the text repeated}. With framing "length" and a size the head
+    # announces it; the connection closes after it.
+    generate: Optional[dict] = None
 
     def body_bytes(self):
         return self.body.encode() if isinstance(self.body, str) else bytes(self.body)
@@ -162,6 +167,9 @@ class Reply:
         """The bytes to send and whether the connection closes after them."""
         if self.raw is not None:
             return bytes(self.raw), True
+        if self.generate is not None:
+            return self.head(self.generate.get("size")
+                             if self.framing == "length" else None), True
         body = self.body_bytes()
         line = self.status_line if self.status_line is not None else \
             f"HTTP/1.1 {self.status} {self.reason}"
@@ -177,6 +185,32 @@ class Reply:
             body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
         return head + body, self.framing in ("close", "none")
+
+    def head(self, length):
+        """The status line and header block of a generated body (length: its
+        Content-Length, or None)."""
+        line = self.status_line if self.status_line is not None else \
+            f"HTTP/1.1 {self.status} {self.reason}"
+        lines = [line] + [f"{k}: {v}" for k, v in self.headers]
+        lines += [f"Set-Cookie: {c}" for c in self.set_cookies]
+        if length is not None:
+            lines.append(f"Content-Length: {length}")
+        elif self.framing == "chunked":
+            lines.append("Transfer-Encoding: chunked")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+
+    def generated_pieces(self, piece):
+        """The generated body, framing included, in pieces of about `piece` bytes."""
+        size = self.generate.get("size")
+        fill = (self.generate.get("fill") or "x").encode("utf-8")
+        block = (fill * (piece // len(fill) + 1))[:piece]
+        sent = 0
+        while size is None or sent < size:
+            data = block if size is None else block[:min(piece, size - sent)]
+            sent += len(data)
+            yield b"%x\r\n%s\r\n" % (len(data), data) if self.framing == "chunked" else data
+        if self.framing == "chunked":
+            yield b"0\r\n\r\n"
 
     @staticmethod
     def from_json(spec):
@@ -200,7 +234,8 @@ class Reply:
                      framing=spec.get("framing", "length"),
                      chunk_size=spec.get("chunkSize", 0), raw=raw,
                      close_after=spec.get("closeAfter"), stall_after=spec.get("stallAfter"),
-                     delay=spec.get("delay", 0.0), close_mode=spec.get("closeMode", "clean"))
+                     delay=spec.get("delay", 0.0), close_mode=spec.get("closeMode", "clean"),
+                     generate=spec.get("generate"))
 
 
 @dataclass

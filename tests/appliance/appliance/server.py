@@ -138,6 +138,9 @@ class Server:
         sessions.note_cookies(reply.set_cookies)
         if reply.delay:
             await asyncio.sleep(reply.delay)
+        if reply.generate is not None:
+            await self.send_generated(writer, reply, data)
+            return False
         cut = reply.close_after if reply.close_after is not None else reply.stall_after
         if cut is not None:
             data = data[:cut if cut >= 0 else max(len(data) + cut, 0)]
@@ -150,6 +153,43 @@ class Server:
             await self.close(writer, reply.close_mode)
             return False
         return True
+
+    @staticmethod
+    async def send_generated(writer, reply, head):
+        """The head, then the generated body as the peer takes it (or at the reply's rate)
+        until its size is reached or the peer goes."""
+        rate = reply.generate.get("rate")
+        if rate is None:
+            writer.write(head)
+            for data in reply.generated_pieces(256 << 10):
+                # A peer that has gone is only noticed when the loop runs: a drain with
+                # room to spare does not let it.
+                if writer.is_closing():
+                    return
+                writer.write(data)
+                await writer.drain()
+                await asyncio.sleep(0)
+            return
+        # About twenty writes a second, each followed by the pause the rate asks.
+        step = max(1, int(rate) // 20)
+        started = time.monotonic()
+        sent = 0
+
+        async def paced(data):
+            nonlocal sent
+            for i in range(0, len(data), step):
+                if writer.is_closing():
+                    raise ConnectionResetError()
+                writer.write(data[i:i + step])
+                await writer.drain()
+                sent += len(data[i:i + step])
+                ahead = started + sent / rate - time.monotonic()
+                if ahead > 0:
+                    await asyncio.sleep(ahead)
+
+        await paced(head)
+        for data in reply.generated_pieces(step):
+            await paced(data)
 
     @staticmethod
     async def close(writer, mode):

@@ -132,8 +132,12 @@ Answer askSocketDiag(const Ends& ends) {
     if (received <= 0 || sender.nl_pid != 0) return answer;
 
     int rest = static_cast<int>(received);
+    // The kernel's message macros compare the int length with unsigned fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, rest);
          header = NLMSG_NEXT(header, rest)) {
+#pragma GCC diagnostic pop
         if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
         // An error here (the socket is not in the table, or no handler for TCP) is told
         // apart from nothing: the /proc table is asked instead.

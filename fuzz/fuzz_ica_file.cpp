@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto task = std::make_shared<CitrixBookmarkTask>(nullptr);
     task->setIcaFileFolder(fuzz::scratchFolder());
     task->setIcaToken("token");
-    const auto path = task->generateICAFile(lines);
+    const auto path = task->generateICAFile(IcaFileLines(std::string(body)));
     FUZZ_CHECK(path && path->starts_with(fuzz::scratchFolder() + "/"));
     const auto written = platform::files::readWholeFile(*path);
     FUZZ_CHECK(written && (written->empty() || written->back() == '\n'));

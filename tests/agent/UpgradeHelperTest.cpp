@@ -91,12 +91,12 @@ class HelperRun : public ::testing::Test {
         });
     }
 
-    // The "agent" starts the helper as the agent does, lingers a moment, marks that it
-    // ended and ends.
+    // The "agent" starts the helper as the agent does, lingers long enough for a slow
+    // (sanitized, loaded) helper to find it as its parent, marks that it ended and ends.
     std::unique_ptr<test::Process> startFromAgent(const string& packagePath) {
         return std::make_unique<test::Process>(
             agent_,
-            std::vector<string>{"-c", "cd \"$WORK\" && \"$0\" \"$@\" & sleep 0.3; : > \"$ENDED\"",
+            std::vector<string>{"-c", "cd \"$WORK\" && \"$0\" \"$@\" & sleep 2; : > \"$ENDED\"",
                                 kHelperProgram, "UpgradeRequest", requestText_},
             std::map<string, std::optional<string>>{{"PACKAGE_PATH", packagePath},
                                                     {"ENDED", ended_},

@@ -343,9 +343,11 @@ TEST_F(RdpFarmDiscovery, AFloodOfRepliesEndsTheExchangeAtTheFirstThatCounts) {
             requests += frame.first == 1;
             closes += frame.first == 8;
         }
-        EXPECT_EQ(requests, c.requests);
-        // One close frame at most: a busy appliance may drop the connection before it
-        // reads it.
+        // The agent closes with the rest of the flood unread, so its kernel resets the
+        // connection and a busy appliance loses what it had not read yet: the last request
+        // and the close frame may be missing, never more (the log line above has the count).
+        EXPECT_LE(requests, c.requests);
+        EXPECT_GE(requests, c.requests - 1);
         EXPECT_LE(closes, 1);
     }
 }

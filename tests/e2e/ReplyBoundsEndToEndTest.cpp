@@ -28,7 +28,12 @@ namespace {
 constexpr int kBoundMs = 1500;
 // What the agent may hold at most while it reads such a reply (its own code, libraries
 // and heap included): far below the gigabytes an unbounded read would take.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory and quarantine come on top; still far below an unbounded read.
+constexpr long kPeakResidentKiB = 256 << 10;
+#else
 constexpr long kPeakResidentKiB = 64 << 10;
+#endif
 
 struct Endpoint {
     const char* name;

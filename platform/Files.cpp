@@ -80,10 +80,11 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
                                            ReadFailure* failure) {
     if (failure) *failure = ReadFailure::None;
     // O_NONBLOCK makes the open of a FIFO without a writer return at once; the type is
-    // then judged on what was opened, not on a name that may change meanwhile.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // then judged on what was opened, not on a name that may change meanwhile. Links are
+    // followed (people keep their dotfiles as links): what counts is what they lead to.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (failure) *failure = errno == ELOOP ? ReadFailure::NotRegular : ReadFailure::Open;
+        if (failure) *failure = ReadFailure::Open;
         return std::nullopt;
     }
     struct stat info {};

@@ -19,9 +19,9 @@ std::optional<std::string> readWholeFile(const std::string& path,
                                          size_t limit = std::numeric_limits<size_t>::max(),
                                          ReadFailure* failure = nullptr);
 
-// The same for a file that must be a plain file of its own: a link in its place is not
-// followed, and anything that is not a regular file (a FIFO, a device, a folder) fails at
-// once with NotRegular, never holding the reader until a writer comes.
+// The same for a file that must be a plain file: a link is followed, and whatever is not a
+// regular file once opened (a FIFO, a device, a folder) fails at once with NotRegular,
+// never holding the reader until a writer comes.
 std::optional<std::string> readRegularFile(const std::string& path,
                                            size_t limit = std::numeric_limits<size_t>::max(),
                                            ReadFailure* failure = nullptr);

@@ -211,6 +211,35 @@ TEST_F(EquipmentId, AnIdentifierFileThatIsNoPlainFileIsReplacedAtOnce) {
     EXPECT_EQ(test::readFile(identifierFile()), sent);
 }
 
+TEST_F(EquipmentId, AnIdentifierFileKeptAsALinkIsFollowedAndLeftALink) {
+    // Dotfiles kept elsewhere and linked in: the identifier is the linked file's, and the
+    // link stays; a link to a FIFO is still refused at once.
+    fs::create_directories(user_.home() / ".halvorn");
+    const fs::path kept = user_.home() / "dotfiles-orvane-uuid";
+    test::writeFile(kept, "5F0C2A64-7B1E-4D0A-9C3B-2E8F6A1D4B70");
+    fs::create_symlink(kept, identifierFile());
+    {
+        ScriptedEquipmentIdTask task(std::make_shared<Json>(request()), std::nullopt);
+        const auto object = parseJSON(base64Decode(task.systemInformation()).value_or(""));
+        ASSERT_TRUE(object);
+        EXPECT_EQ((*object)["deviceid"], "5F0C2A64-7B1E-4D0A-9C3B-2E8F6A1D4B70");
+    }
+    EXPECT_TRUE(fs::is_symlink(identifierFile()));
+    EXPECT_EQ(test::readFile(kept), "5F0C2A64-7B1E-4D0A-9C3B-2E8F6A1D4B70");
+
+    fs::remove(identifierFile());
+    const fs::path fifoPath = user_.home() / "dotfiles-fifo";
+    const test::StuckFifoRelease fifo(fifoPath, std::chrono::seconds(10));
+    ASSERT_TRUE(fifo.made());
+    fs::create_symlink(fifoPath, identifierFile());
+    ScriptedEquipmentIdTask task(std::make_shared<Json>(request()), std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const auto object = parseJSON(base64Decode(task.systemInformation()).value_or(""));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(object);
+    EXPECT_EQ((*object)["deviceid"].get<string>().size(), 36u);
+}
+
 TEST_F(EquipmentId, AnIdentifierThatCannotBeKeptIsStillSentAndLogged) {
     // A file where the folder should be.
     test::writeFile(user_.home() / ".halvorn", "not a folder");

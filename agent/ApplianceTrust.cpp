@@ -100,6 +100,36 @@ std::vector<std::string> filePins(const std::string& host) {
     return pins;
 }
 
+// Whether a yes can be saved for the next runs: no save of this process failed, nothing
+// but a file stands where the settings go, and the nearest folder on their way that exists
+// takes new files (the ones missing below it are made on saving). fileMutex held.
+bool settingsWritable() {
+    namespace fs = std::filesystem;
+    if (keptAnswers().unsavedLogged) return false;
+    const fs::path path = ApplianceTrust::settingsPath();
+    std::error_code error;
+    if (fs::is_directory(fs::status(path, error))) return false;
+    for (fs::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        const auto status = fs::status(folder, error);
+        if (status.type() != fs::file_type::not_found)
+            return fs::is_directory(status) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+        if (folder == folder.parent_path()) break;
+    }
+    return false;
+}
+
+// How long a yes holds, as the question tells it.
+std::string keptFor(const std::string& yes) {
+    bool writable = false;
+    {
+        const std::scoped_lock guard(fileMutex());
+        writable = settingsWritable();
+    }
+    if (writable) return "If you " + yes + " it, this is remembered";
+    return "Your settings cannot be saved: if you " + yes +
+           " it, this holds until Orvane Gantrel ends";
+}
+
 // Runs the alert on the main thread and waits for the answer; absent when no one can
 // answer (no backend, or the loop ended first).
 std::optional<size_t> ask(const platform::AlertSpec& alert) {
@@ -142,8 +172,8 @@ bool ApplianceTrust::confirmHost(const std::string& host) {
     alert.informativeText = "A web page asked Orvane Gantrel to work with the appliance " +
                             *normal +
                             ". Allow it only if this is the appliance of your organisation's "
-                            "portal. If you allow it, this is remembered; otherwise you are "
-                            "asked again next time.";
+                            "portal. " +
+                            keptFor("allow") + "; otherwise you are asked again next time.";
     alert.buttons = {"Don't Allow", "Allow"};
     alert.style = platform::AlertSpec::Style::Warning;
     if (ask(alert) != 1u) return false;
@@ -179,26 +209,27 @@ bool ApplianceTrust::trustCertificate(const std::string& host,
     platform::AlertSpec alert;
     if (trusted.empty()) {
         alert.messageText = "The certificate of the appliance " + *normal + " is not trusted.";
-        alert.informativeText = "SHA-256 fingerprint:\n" + displayFingerprint(*fingerprint) +
+        alert.informativeText = "SHA-256 fingerprint:\n" + fingerprintBlock(*fingerprint) +
                                 "\n\nTrust this certificate for " + *normal +
                                 " only if its fingerprint is the one your administrator gave "
-                                "you. If you trust it, this is remembered; otherwise you are "
-                                "asked again next time.";
+                                "you. " +
+                                keptFor("trust") + "; otherwise you are asked again next time.";
     } else {
         // A host trusted before that now shows another certificate may be an impostor:
-        // the user sees both, to compare.
+        // the user sees both, one above the other in the same layout, to compare.
         std::string before;
-        for (const std::string& pin : trusted) before += "\n" + displayFingerprint(pin);
+        for (const std::string& pin : trusted)
+            before += (before.empty() ? "\n" : "\n\n") + fingerprintBlock(pin);
         alert.messageText =
             "The certificate of the appliance " + *normal + " differs from the one trusted before.";
         alert.informativeText = "New certificate, SHA-256 fingerprint:\n" +
-                                displayFingerprint(*fingerprint) +
+                                fingerprintBlock(*fingerprint) +
                                 "\n\nTrusted before, SHA-256 fingerprint:" + before +
                                 "\n\nTrust the new certificate for " + *normal +
                                 " only if your administrator told you that it changed and gave "
                                 "you its fingerprint; otherwise someone may be posing as the "
-                                "appliance. If you trust it, this is remembered; otherwise you "
-                                "are asked again next time.";
+                                "appliance. " +
+                                keptFor("trust") + "; otherwise you are asked again next time.";
     }
     alert.buttons = {"Don't Trust", "Trust"};
     alert.style = platform::AlertSpec::Style::Critical;
@@ -232,6 +263,18 @@ std::string ApplianceTrust::displayFingerprint(const std::string& sha256Fingerpr
         text.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
     }
     return text;
+}
+
+std::string ApplianceTrust::fingerprintBlock(const std::string& sha256Fingerprint) {
+    // Lines of a fixed length break nowhere else, so two fingerprints line up byte by byte.
+    const std::string line = displayFingerprint(sha256Fingerprint);
+    constexpr size_t kLine = kFingerprintBlockBytes * 3;  // "AB:" a byte
+    std::string block;
+    for (size_t at = 0; at < line.size(); at += kLine) {
+        if (at > 0) block.push_back('\n');
+        block += line.substr(at, kLine - 1);
+    }
+    return block;
 }
 
 }  // namespace gantrel

@@ -38,6 +38,9 @@ class ApplianceTrust {
 
     // "AB:CD:..." for the user; the fingerprint may be given with or without colons.
     static std::string displayFingerprint(const std::string& sha256Fingerprint);
+    // The same in lines of kFingerprintBlockBytes bytes, as the questions show it.
+    static std::string fingerprintBlock(const std::string& sha256Fingerprint);
+    static constexpr size_t kFingerprintBlockBytes = 8;
     // Lowercase hex without separators; absent unless it is 32 bytes of hex.
     static std::optional<std::string> normalizedFingerprint(const std::string& sha256Fingerprint);
 };

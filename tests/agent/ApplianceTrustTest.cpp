@@ -33,6 +33,9 @@ TEST(ApplianceTrust, UnknownHostIsAskedOnceAndTheAnswerKept) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find("vpn.example"),
               std::string::npos);
+    EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find(
+                  "If you allow it, this is remembered;"),
+              std::string::npos);
 
     struct stat info {};
     ASSERT_EQ(::stat(ApplianceTrust::settingsPath().c_str(), &info), 0);
@@ -90,7 +93,7 @@ TEST(ApplianceTrust, CertificateIsPinnedPerHostAfterTheUserTrustsIt) {
     const auto alerts = user.journal("alert");
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0]["informativeText"].get<std::string>().find(
-                  ApplianceTrust::displayFingerprint(kFingerprint)),
+                  ApplianceTrust::fingerprintBlock(kFingerprint)),
               std::string::npos);
     EXPECT_EQ(ApplianceTrust::pinnedCertificates("VPN.example"),
               std::vector<std::string>{kFingerprint});
@@ -120,7 +123,18 @@ TEST(ApplianceTrust, AnswersThatCannotBeSavedAreKeptForTheProcess) {
         trustedAgain = ApplianceTrust::trustCertificate("vpn.example", kFingerprint);
     });
     EXPECT_TRUE(confirmed && again && trusted && trustedAgain);
-    EXPECT_EQ(user.journal("alert").size(), 2u) << "one question each";
+    const auto alerts = user.journal("alert");
+    EXPECT_EQ(alerts.size(), 2u) << "one question each";
+    // Neither question promises what the file cannot keep.
+    for (const auto& alert : alerts) {
+        const std::string text = alert["informativeText"];
+        EXPECT_EQ(text.find("remembered"), std::string::npos) << text;
+        EXPECT_NE(text.find("Your settings cannot be saved: if you "), std::string::npos) << text;
+        EXPECT_NE(text.find(" it, this holds until Orvane Gantrel ends; otherwise you are asked "
+                            "again next time."),
+                  std::string::npos)
+            << text;
+    }
     EXPECT_TRUE(ApplianceTrust::isHostConfirmed("vpn.example"));
     EXPECT_EQ(ApplianceTrust::pinnedCertificates("vpn.example"),
               std::vector<std::string>{kFingerprint});
@@ -147,8 +161,8 @@ TEST(ApplianceTrust, AChangedCertificateIsAskedAboutAsSuch) {
     EXPECT_EQ(alerts[0]["messageText"], question);
     EXPECT_EQ(alerts[0]["buttons"], nlohmann::json({"Don't Trust", "Trust"}));
     const std::string text = alerts[0]["informativeText"];
-    const size_t shown = text.find(ApplianceTrust::displayFingerprint(kFingerprint));
-    const size_t trustedBefore = text.find(ApplianceTrust::displayFingerprint(before));
+    const size_t shown = text.find(ApplianceTrust::fingerprintBlock(kFingerprint));
+    const size_t trustedBefore = text.find(ApplianceTrust::fingerprintBlock(before));
     EXPECT_NE(shown, std::string::npos) << text;
     EXPECT_NE(trustedBefore, std::string::npos) << text;
     EXPECT_LT(shown, trustedBefore) << "the new one first, the one trusted before beside it";
@@ -157,6 +171,13 @@ TEST(ApplianceTrust, AChangedCertificateIsAskedAboutAsSuch) {
 }
 
 TEST(ApplianceTrust, FingerprintForms) {
+    // The questions' form: 32 bytes in four lines of eight, so fingerprints shown one above
+    // the other compare byte by byte.
+    EXPECT_EQ(ApplianceTrust::fingerprintBlock("0123456789abcdef" + std::string(48, 'c')),
+              "01:23:45:67:89:AB:CD:EF\n"
+              "CC:CC:CC:CC:CC:CC:CC:CC\n"
+              "CC:CC:CC:CC:CC:CC:CC:CC\n"
+              "CC:CC:CC:CC:CC:CC:CC:CC");
     EXPECT_EQ(ApplianceTrust::displayFingerprint("0a1B" + std::string(60, 'c')).substr(0, 8),
               "0A:1B:CC");
     EXPECT_EQ(

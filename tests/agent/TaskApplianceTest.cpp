@@ -173,7 +173,7 @@ TEST_F(TaskAgainstAppliance, UnknownHostAndSelfSignedCertificateAreAskedOnceThen
     EXPECT_EQ(alerts[0]["messageText"], kHostQuestion);
     EXPECT_EQ(alerts[1]["messageText"], kCertificateQuestion);
     EXPECT_NE(alerts[1]["informativeText"].get<string>().find(
-                  ApplianceTrust::displayFingerprint(appliance_.fingerprint())),
+                  ApplianceTrust::fingerprintBlock(appliance_.fingerprint())),
               string::npos);
     EXPECT_EQ(ApplianceTrust::pinnedCertificates("127.0.0.1"),
               std::vector<string>{appliance_.fingerprint()});

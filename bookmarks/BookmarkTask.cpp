@@ -15,10 +15,10 @@
 
 #include "log/AgentLog.h"
 #include "platform/MainLoop.h"
+#include "platform/PeerOwner.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 #include "transport/Https.h"
-#include "transport/PeerOwner.h"
 #include "transport/TcpLocal.h"
 
 namespace gantrel {
@@ -64,7 +64,7 @@ bool isWellFormedHead(const std::string& text) {
 // Every user of the computer can reach a loopback listener, and the tunnel carries the
 // user's session: only the user's own programs are served.
 bool fromOwnUser(int sock) {
-    const std::optional<uid_t> owner = peerOwner(sock);
+    const std::optional<uid_t> owner = platform::peerOwner(sock);
     if (!owner) {
         AgentLog(
             "The owner of a connection to the bookmark tunnel cannot be found; the connection "

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,13 +56,42 @@ class LoopbackListener {
     int port_ = 0;
 };
 
+// How a client socket reaches 127.0.0.1: as an IPv4 socket, or as a dual-stack IPv6 socket
+// that names the address ::ffff:127.0.0.1 (what many programs' default sockets do).
+enum class ClientFamily { V4, V6Mapped };
+
+// The address of a port on 127.0.0.1 as a socket of the family connects to it.
+struct LoopbackAddress {
+    LoopbackAddress(int port, ClientFamily family) {
+        if (family == ClientFamily::V4) {
+            const sockaddr_in v4 = LoopbackListener::loopback(port);
+            std::memcpy(&storage, &v4, sizeof v4);
+            size = sizeof v4;
+            domain = AF_INET;
+            return;
+        }
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+        std::memcpy(&storage, &v6, sizeof v6);
+        size = sizeof v6;
+        domain = AF_INET6;
+    }
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int domain = AF_INET;
+};
+
 // What a client program does: a plain TCP connection to a port on 127.0.0.1.
 class LoopbackClient {
   public:
-    explicit LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in address = LoopbackListener::loopback(port);
-        connected_ =
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    explicit LoopbackClient(int port, ClientFamily family = ClientFamily::V4) {
+        const LoopbackAddress address(port, family);
+        fd_ = ::socket(address.domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = ::connect(fd_, address.address(), address.size) == 0;
     }
     ~LoopbackClient() { close(); }
     LoopbackClient(const LoopbackClient&) = delete;
@@ -111,7 +141,7 @@ class LoopbackClient {
     }
 
   private:
-    int fd_;
+    int fd_ = -1;
     bool connected_ = false;
 };
 
@@ -126,11 +156,11 @@ class ForeignClient {
 
     static bool canActAsAnotherUser() { return ::geteuid() == 0; }
 
-    explicit ForeignClient(int port, uid_t uid = 65534) {
+    explicit ForeignClient(int port, uid_t uid = 65534, ClientFamily family = ClientFamily::V4) {
         int report[2] = {-1, -1};
         int hold[2] = {-1, -1};
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-        const sockaddr_in address = LoopbackListener::loopback(port);
+        const LoopbackAddress address(port, family);
         child_ = ::fork();
         if (child_ == 0) {
             // Only system calls from here on: the parent has other threads.
@@ -139,9 +169,8 @@ class ForeignClient {
             char word = 'F';
             const gid_t gid = static_cast<gid_t>(uid);
             if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                                         sizeof address) == 0) {
+                const int fd = ::socket(address.domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0 && ::connect(fd, address.address(), address.size) == 0) {
                     (void)!::write(report[1], "C", 1);
                     pollfd entries[2] = {{fd, POLLIN, 0}, {hold[0], POLLIN, 0}};
                     word = 'O';

@@ -1,4 +1,4 @@
-#include "transport/PeerOwner.h"
+#include "platform/PeerOwner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-namespace gantrel {
+namespace gantrel::platform {
 
 namespace {
 
@@ -24,14 +24,46 @@ namespace {
 // peer is always bounded.
 constexpr int kAnswerWaitMs = 1000;
 
+// An address in IPv6 form, an IPv4 address as ::ffff:a.b.c.d: the kernel lists a
+// dual-stack socket's connection to 127.0.0.1 with such addresses, so that both families'
+// views of one connection compare equal in this form.
+struct Address {
+    unsigned char bytes[16] = {};
+
+    static Address fromV4(const void* v4) {
+        Address address;
+        address.bytes[10] = 0xff;
+        address.bytes[11] = 0xff;
+        std::memcpy(address.bytes + 12, v4, 4);
+        return address;
+    }
+    static Address fromV6(const void* v6) {
+        Address address;
+        std::memcpy(address.bytes, v6, 16);
+        return address;
+    }
+    bool isV4() const {
+        static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0;
+    }
+    bool operator==(const Address& other) const {
+        return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+};
+
 // The connection seen from the peer's socket: its own address and port first.
 struct Ends {
-    int family = 0;
-    unsigned char peerAddress[16] = {};
+    Address peerAddress;
     uint16_t peerPort = 0;  // network order
-    unsigned char localAddress[16] = {};
+    Address localAddress;
     uint16_t localPort = 0;  // network order
-    size_t addressSize = 0;
+    int family = 0;          // the accepted connection's own
+
+    bool sameAs(const Address& source, uint16_t sourcePort, const Address& destination,
+                uint16_t destinationPort) const {
+        return sourcePort == peerPort && destinationPort == localPort && source == peerAddress &&
+               destination == localAddress;
+    }
 };
 
 bool readEnds(int fd, Ends& ends) {
@@ -51,9 +83,8 @@ bool readEnds(int fd, Ends& ends) {
     if (ends.family == AF_INET) {
         const auto& l = reinterpret_cast<const sockaddr_in&>(local);
         const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-        ends.addressSize = 4;
-        std::memcpy(ends.localAddress, &l.sin_addr, 4);
-        std::memcpy(ends.peerAddress, &p.sin_addr, 4);
+        ends.localAddress = Address::fromV4(&l.sin_addr);
+        ends.peerAddress = Address::fromV4(&p.sin_addr);
         ends.localPort = l.sin_port;
         ends.peerPort = p.sin_port;
         return true;
@@ -61,9 +92,8 @@ bool readEnds(int fd, Ends& ends) {
     if (ends.family == AF_INET6) {
         const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
         const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-        ends.addressSize = 16;
-        std::memcpy(ends.localAddress, &l.sin6_addr, 16);
-        std::memcpy(ends.peerAddress, &p.sin6_addr, 16);
+        ends.localAddress = Address::fromV6(&l.sin6_addr);
+        ends.peerAddress = Address::fromV6(&p.sin6_addr);
         ends.localPort = l.sin6_port;
         ends.peerPort = p.sin6_port;
         return true;
@@ -86,7 +116,21 @@ Answer ownerOf(int state, unsigned long inode, uid_t uid) {
     return {Lookup::Owner, uid};
 }
 
-Answer askSocketDiag(const Ends& ends) {
+// The better of two answers about one connection: an owner over none, none over a table
+// that could not be read.
+Answer better(const Answer& first, const Answer& second) {
+    return second.lookup < first.lookup ? second : first;
+}
+
+// An address as the socket diagnostics of a family carry it.
+Address diagAddress(int family, const uint32_t (&words)[4]) {
+    return family == AF_INET ? Address::fromV4(&words[0]) : Address::fromV6(words);
+}
+
+// One exact lookup of the peer's socket among the sockets of a family.
+Answer askSocketDiag(const Ends& ends, int family) {
+    // An IPv4 socket has only IPv4 addresses.
+    if (family == AF_INET && !(ends.peerAddress.isV4() && ends.localAddress.isV4())) return {};
     const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (link < 0) return {};
     struct {
@@ -97,13 +141,18 @@ Answer askSocketDiag(const Ends& ends) {
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact lookup, no dump
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<uint8_t>(ends.family);
+    message.request.sdiag_family = static_cast<uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
     message.request.id.idiag_sport = ends.peerPort;
     message.request.id.idiag_dport = ends.localPort;
-    std::memcpy(message.request.id.idiag_src, ends.peerAddress, ends.addressSize);
-    std::memcpy(message.request.id.idiag_dst, ends.localAddress, ends.addressSize);
+    if (family == AF_INET) {
+        std::memcpy(message.request.id.idiag_src, ends.peerAddress.bytes + 12, 4);
+        std::memcpy(message.request.id.idiag_dst, ends.localAddress.bytes + 12, 4);
+    } else {
+        std::memcpy(message.request.id.idiag_src, ends.peerAddress.bytes, 16);
+        std::memcpy(message.request.id.idiag_dst, ends.localAddress.bytes, 16);
+    }
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -139,44 +188,52 @@ Answer askSocketDiag(const Ends& ends) {
          header = NLMSG_NEXT(header, rest)) {
 #pragma GCC diagnostic pop
         if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
-        // An error here (the socket is not in the table, or no handler for TCP) is told
-        // apart from nothing: the /proc table is asked instead.
+        // An error here (the socket is not among this family's, or no handler for it) is
+        // told apart from nothing: the other family, then the /proc tables are asked.
         if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return answer;
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         // The kernel may fall back to another socket of the same port (a listener): only
-        // the socket of exactly this connection counts.
-        if (found->idiag_family != ends.family || found->id.idiag_sport != ends.peerPort ||
-            found->id.idiag_dport != ends.localPort ||
-            std::memcmp(found->id.idiag_src, ends.peerAddress, ends.addressSize) != 0 ||
-            std::memcmp(found->id.idiag_dst, ends.localAddress, ends.addressSize) != 0)
+        // the socket of exactly this connection counts. Its family may be the other one
+        // (IPv4 and IPv6 connections share one table).
+        if ((found->idiag_family != AF_INET && found->idiag_family != AF_INET6) ||
+            !ends.sameAs(
+                diagAddress(found->idiag_family, found->id.idiag_src), found->id.idiag_sport,
+                diagAddress(found->idiag_family, found->id.idiag_dst), found->id.idiag_dport))
             return {Lookup::NoOwner, 0};
         return ownerOf(found->idiag_state, found->idiag_inode, found->idiag_uid);
     }
     return answer;
 }
 
-// An address as /proc/net/tcp and tcp6 print it: each 32-bit word of the address as it
-// lies in memory, in hexadecimal.
-std::string procAddress(const unsigned char* address, size_t size) {
-    std::string text;
-    for (size_t at = 0; at < size; at += 4) {
-        uint32_t word = 0;
-        std::memcpy(&word, address + at, 4);
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X", word);
-        text += hex;
-    }
-    return text;
+// Both families, the accepted connection's own first.
+Answer askSocketDiag(const Ends& ends) {
+    const int other = ends.family == AF_INET ? AF_INET6 : AF_INET;
+    const Answer first = askSocketDiag(ends, ends.family);
+    if (first.lookup == Lookup::Owner) return first;
+    return better(first, askSocketDiag(ends, other));
 }
 
-Answer askProcNet(const Ends& ends) {
-    FILE* table = std::fopen(ends.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+// An address as /proc/net/tcp (8 digits) or tcp6 (32) prints it: each 32-bit word of the
+// address as it lies in memory, in hexadecimal.
+bool parseProcAddress(const char* text, Address& address) {
+    const size_t length = std::strlen(text);
+    if (length != 8 && length != 32) return false;
+    uint32_t words[4] = {};
+    for (size_t word = 0; word < length / 8; ++word) {
+        char digits[9] = {};
+        std::memcpy(digits, text + word * 8, 8);
+        words[word] = static_cast<uint32_t>(std::strtoul(digits, nullptr, 16));
+    }
+    address = length == 8 ? Address::fromV4(words) : Address::fromV6(words);
+    return true;
+}
+
+Answer askProcNet(const Ends& ends, const char* path) {
+    FILE* table = std::fopen(path, "re");
     if (!table) return {};
-    const std::string peerAddress = procAddress(ends.peerAddress, ends.addressSize);
-    const std::string localAddress = procAddress(ends.localAddress, ends.addressSize);
     const unsigned peerPort = ntohs(ends.peerPort);
     const unsigned localPort = ntohs(ends.localPort);
     Answer answer{Lookup::NoOwner, 0};
@@ -199,8 +256,11 @@ Answer askProcNet(const Ends& ends) {
         if (std::sscanf(line, "%*d: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*d %lu",
                         local, &lport, remote, &rport, &state, &uid, &inode) != 7)
             continue;
-        if (lport != peerPort || rport != localPort || strcasecmp(local, peerAddress.c_str()) ||
-            strcasecmp(remote, localAddress.c_str()))
+        if (lport != peerPort || rport != localPort) continue;
+        Address source;
+        Address destination;
+        if (!parseProcAddress(local, source) || !parseProcAddress(remote, destination) ||
+            !ends.sameAs(source, ends.peerPort, destination, ends.localPort))
             continue;
         // An old connection of the same four addresses (closed, waiting out its time) may
         // still be listed beside the live one.
@@ -212,8 +272,15 @@ Answer askProcNet(const Ends& ends) {
     return answer;
 }
 
+// The IPv4 table, then the IPv6 one, where a dual-stack peer is listed.
+Answer askProcNet(const Ends& ends) {
+    const Answer first = askProcNet(ends, "/proc/net/tcp");
+    if (first.lookup == Lookup::Owner) return first;
+    return better(first, askProcNet(ends, "/proc/net/tcp6"));
+}
+
 // Asks the one table given, or the socket diagnostics and, when they cannot be used, the
-// /proc table.
+// /proc tables.
 std::optional<uid_t> lookUp(int fd, std::optional<PeerTable> only) {
     Ends ends;
     if (fd < 0 || !readEnds(fd, ends)) return std::nullopt;
@@ -235,4 +302,4 @@ std::optional<uid_t> peerOwner(int fd, PeerTable table) {
     return lookUp(fd, table);
 }
 
-}  // namespace gantrel
+}  // namespace gantrel::platform

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/CommonHelper.h"
+#include "agent/Archive.h"
 #include "epc/EpcHelper.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
@@ -313,7 +313,7 @@ bool EpcTask::downloadAndInstallEpc() {
     const int64_t skip = isTextGreater(opswatServerVersion_.value_or(""), "19.0.0.0") ? 1 : 0;
     // Swapped in whole or not at all: a package that fails halfway leaves the old one
     // working, and its version file (which comes with it) unchanged for the next run.
-    const bool unpacked = CommonHelper::unTarReplacingFolder(archive, folder, skip);
+    const bool unpacked = Archive::unTarReplacingFolder(archive, folder, skip);
     ::unlink(archive.c_str());
     return unpacked;
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/CommonHelper.h"
+#include "agent/Archive.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace gantrel;
@@ -266,7 +266,7 @@ void checkAgainstModel(FuzzedDataProvider& input) {
         listing += "\n";
         model.unpack(type, name, target, skip);
     }
-    const auto refusal = CommonHelper::tarListingRefusal(listing, static_cast<int64_t>(skip));
+    const auto refusal = Archive::tarListingRefusal(listing, static_cast<int64_t>(skip));
     if (!refusal) {
         const Outcome outcome = model.finish();
         if (outcome != Outcome::Inside)
@@ -279,7 +279,7 @@ void checkAgainstModel(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) {
-        (void)CommonHelper::tarListingRefusal(fuzz::asText(data + 1, size - 1), data[0] % 3);
+        (void)Archive::tarListingRefusal(fuzz::asText(data + 1, size - 1), data[0] % 3);
     }
     FuzzedDataProvider input(data, size);
     checkAgainstModel(input);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/Archive.h"
 #include "agent/CommonHelper.h"
 #include "agent/Task.h"
 #include "log/AgentLog.h"
@@ -139,7 +140,7 @@ std::optional<std::string> CompanionClient::install(Task& task) const {
     // Only the client's own folder comes out of the archive, and it replaces the old one
     // whole once it is known to hold the program: the rest of the Downloads folder is the
     // user's, and a copy left by an earlier download never stands in for a missing one.
-    const bool unpacked = CommonHelper::unTarFolderFromPath(
+    const bool unpacked = Archive::unTarFolderFromPath(
         archive, downloads, folderName, [this, &archive](const std::string& folder) {
             if (isExecutableFile(folder + "/" + folderName)) return true;
             AgentLog("The archive %s holds no program %s/%s.", archive.c_str(), folderName.c_str(),

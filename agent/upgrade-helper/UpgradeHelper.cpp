@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/AppDelegate.h"
-#include "agent/CommonHelper.h"
+#include "agent/Archive.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "log/AgentLog.h"
 #include "platform/Resources.h"
@@ -147,7 +147,7 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
         return false;
     }
     const fs::path staged = pattern;
-    bool installed = CommonHelper::unTarFromPath(packagePath, staged.string(), 1);
+    bool installed = Archive::unTarFromPath(packagePath, staged.string(), 1);
     const fs::path program = staged / "bin" / platform::resources::kExecutableName;
     std::error_code error;
     if (installed && (!fs::is_regular_file(fs::symlink_status(program, error)) ||

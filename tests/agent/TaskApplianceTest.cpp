@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "agent/ApplianceTrust.h"
-#include "agent/CommonHelper.h"
+#include "agent/Archive.h"
 #include "agent/Task.h"
 #include "platform/Folders.h"
 #include "platform/Timing.h"
@@ -276,7 +276,7 @@ TEST_F(TaskAgainstAppliance, DownloadWritesTheWholeBodyWithTheSessionCookie) {
         [&] { return t->downloadApplicationByCgiPath("/ZRMac.tgz?framing=chunked", chunked); }));
     for (const string& archive : {file, chunked}) {
         test::TempDir unpacked;
-        ASSERT_TRUE(CommonHelper::unTarFromPath(archive, unpacked.path(), 1)) << archive;
+        ASSERT_TRUE(Archive::unTarFromPath(archive, unpacked.path(), 1)) << archive;
         EXPECT_EQ(::access((unpacked / "bin/run").c_str(), X_OK), 0);
     }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 #include "platform/Resources.h"
+#include "platform/Staging.h"
 #include "platform/Timing.h"
 #include "platform/UrlHandoff.h"
 #include "proxy/ProxyWindowController.h"
@@ -341,6 +343,14 @@ void AppDelegate::terminate() {
     applicationWillTerminate();
     stopUrlEvents();
     platform::mainLoop().terminate(0);
+}
+
+void AppDelegate::terminateOnSignal(int signal) {
+    AgentLog("The agent ends on signal %d (%s).", signal, ::strsignal(signal));
+    markEnding();
+    stopUrlEvents();
+    platform::staging::endAll();
+    if (platform::hasBackend()) platform::mainLoop().terminate(128 + signal);
 }
 
 void AppDelegate::applicationWillBecomeActive() {

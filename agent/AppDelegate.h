@@ -59,6 +59,9 @@ class AppDelegate {
     void startIdleWatcher();
     // Ends the application: the main loop ends, requests still running are not waited for.
     void terminate();
+    // The same end for a stop signal (any thread): no more URLs are taken, what the
+    // requests staged is removed and their tools stopped, and the main loop ends.
+    void terminateOnSignal(int signal);
 
     // The folders an agent may run from: the configured install prefix and the
     // build tree's staging folder.

@@ -16,6 +16,7 @@
 
 #include "log/AgentLog.h"
 #include "platform/Spawn.h"
+#include "platform/Staging.h"
 #include "transport/DirectoryLocations.h"
 #include "transport/Helper.h"
 
@@ -491,15 +492,15 @@ bool moveInto(const fs::path& from, const fs::path& to) {
 }
 
 // A fresh private folder inside the destination, so that the final moves are renames.
+// It is held while it lives, and removed by an orderly end or by the next run's recovery.
 std::optional<fs::path> makeStagingFolder(const std::string& toPath) {
-    std::string pattern = toPath + "/.orvane-gantrel-unpack-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return std::nullopt;
-    return fs::path(pattern);
+    const auto folder = platform::staging::makeUnpackFolder(toPath);
+    if (!folder) return std::nullopt;
+    return fs::path(*folder);
 }
 
 void removeStaging(const fs::path& staging) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    platform::staging::removeUnpackFolder(staging.string());
 }
 
 bool prepareDestination(const std::string& toPath) {
@@ -568,38 +569,7 @@ bool unpackIntoPlace(const std::string& path, const std::string& toPath, const c
 // link is replaced and never followed). What was there is thrown away after, and kept
 // whenever the replacement could not be put in its place.
 bool replaceWhole(const fs::path& replacement, const fs::path& target) {
-    // One atomic exchange where the file system offers it: no moment without either, even
-    // if the agent is stopped halfway. What stood there is then at `replacement`.
-    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
-        0) {
-        removeStaging(replacement);
-        return true;
-    }
-    // Nothing there yet, or no exchange here: two renames, the first undone on failure.
-    const auto aside = makeStagingFolder(target.parent_path().string());
-    if (!aside) return false;
-    const fs::path old = *aside / "replaced";
-    std::error_code error;
-    const bool existed = fs::exists(fs::symlink_status(target, error));
-    if (existed) {
-        fs::rename(target, old, error);
-        if (error) {
-            removeStaging(*aside);
-            return false;
-        }
-    }
-    fs::rename(replacement, target, error);
-    if (error && existed) {
-        std::error_code restoreError;
-        fs::rename(old, target, restoreError);
-        if (restoreError) {
-            // Never thrown away: it is all that is left of what stood there.
-            AgentLog("%s could not be put back; it is kept in %s.", target.c_str(), old.c_str());
-            return false;
-        }
-    }
-    removeStaging(*aside);
-    return !error;
+    return platform::staging::replaceFolder(replacement.string(), target.string());
 }
 
 // Whether the listed tar archive may be unpacked with the skip count; logs why not.

@@ -225,7 +225,8 @@ std::optional<std::string> Task::querySessionIDByExtendID(
 }
 
 bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
-                                        const std::string& applicationPath) {
+                                        const std::string& applicationPath,
+                                        platform::staging::Hold* keepHeld) {
     auto https = initializeHttps();
     if (!https) return false;
     auto request = HttpRequest::httpRequestWithMethod("GET", server_, cgiPath);
@@ -262,6 +263,7 @@ bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
                  cgiPath.c_str(), applicationPath.c_str());
         return false;
     }
+    if (keepHeld) *keepHeld = file.takeHold();
     return true;
 }
 

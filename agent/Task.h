@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Staging.h"
 #include "transport/Helper.h"
 #include "transport/ProxyInfo.h"
 
@@ -71,9 +72,12 @@ class Task {
     // file, which replaces the file once the whole body has arrived with status 200: the
     // file is never left half-written and the body is never held in memory. A body over
     // kMaxDownloadSize, or one that arrives slower than the download floor rate, ends the
-    // download. False otherwise, the file then left as it was.
+    // download. False otherwise, the file then left as it was. The temporary file is
+    // held while it is written (platform/Staging.h); with `keepHeld`, the file put in
+    // place stays held there, for a caller that removes it once it is done with it.
     bool downloadApplicationByCgiPath(const std::string& cgiPath,
-                                      const std::string& applicationPath);
+                                      const std::string& applicationPath,
+                                      platform::staging::Hold* keepHeld = nullptr);
     // Asks the user for credentials with a domain; on OK the dictionary becomes exactly
     // "username", "password" and "domain" and the answer is true; on Cancel it is left
     // alone. Request worker only.

@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Resources.h"
+#include "platform/Staging.h"
 #include "transport/DirectoryLocations.h"
 
 namespace gantrel {
@@ -248,6 +249,7 @@ uint64_t UpgradeTask::startUpgrade(const std::string& requestText) {
     }
 
     const std::string packagePath = *folder + "/OrvaneGantrel.tgz";
+    platform::staging::recoverFolder(*folder, {"OrvaneGantrel.tgz"});
     removeExisting(packagePath);
     if (!downloadApplicationByCgiPath(kPackageCgiPath, packagePath)) {
         AgentLog("The upgrade package could not be downloaded; no upgrade takes place.");

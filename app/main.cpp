@@ -10,6 +10,7 @@
 #include "app/ActionTable.h"
 #include "log/AgentLog.h"
 #include "platform/Platform.h"
+#include "platform/StopSignals.h"
 #include "platform/UrlHandoff.h"
 #include "platform/headless/HeadlessBackend.h"
 #if GANTREL_HAVE_DESKTOP_BACKEND
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
         urlEvents.reset();
     }
 
+    // From here on a stop signal ends the agent in order: what it staged is removed and
+    // its tools are stopped; the hand-off process above has nothing to put in order.
+    platform::watchStopSignals(nullptr);
+
     platform::install(makeBackend(argc, argv));
     registerTaskClasses();
 
@@ -73,10 +78,14 @@ int main(int argc, char** argv) {
     delegate.setArguments(arguments);
     delegate.registerUrlEvents(std::move(urlEvents));
     platform::setBecameActiveHandler([&delegate] { delegate.applicationWillBecomeActive(); });
+    platform::setStopSignalHandler([&delegate](int signal) { delegate.terminateOnSignal(signal); });
     platform::mainLoop().post([&delegate] { delegate.applicationDidFinishLaunching(); });
     // Started by hand, the agent becomes the active application once launched.
     if (!startedWithURL) platform::applicationBecameActive();
     const int status = platform::mainLoop().run();
+    // A signal from now on ends the process at once, after removing what is staged.
+    platform::setStopSignalHandler(nullptr);
+    if (const int signal = platform::receivedStopSignal()) platform::endBySignal(signal);
     platform::setBecameActiveHandler(nullptr);
     // Requests still running are not waited for. They must not meet the process's
     // static objects being torn down, so the process then ends without that step.

@@ -159,6 +159,9 @@ void EpcTask::handleURLSchemeRequest(int64_t) {
         return;
     }
 
+    // What a stopped agent left in the package's folder is put back or removed before
+    // anything there is read or downloaded.
+    recoverEpcFolder();
     if (!getEpcServerVersion() || !opswatServerVersion_) {
         setTaskStatus(TaskStatusSucceeded);
         AgentLog("No Need do EPC check");
@@ -303,8 +306,10 @@ bool EpcTask::downloadAndInstallEpc() {
         }
     }
     const std::string archive = epcArchivePath();
+    // Held until it is removed below; an orderly end removes it too.
+    platform::staging::Hold archiveHold;
     if (!downloadApplicationByCgiPath("/" + std::string(ApplianceEndpoints::EpcPackageName),
-                                      archive)) {
+                                      archive, &archiveHold)) {
         AgentLog("Download Nac Agent or OPSWAT Library failed.");
         return false;
     }
@@ -313,9 +318,18 @@ bool EpcTask::downloadAndInstallEpc() {
     const int64_t skip = isTextGreater(opswatServerVersion_.value_or(""), "19.0.0.0") ? 1 : 0;
     // Swapped in whole or not at all: a package that fails halfway leaves the old one
     // working, and its version file (which comes with it) unchanged for the next run.
+    archiveHold.setRemovedAtEnd(true);
     const bool unpacked = Archive::unTarReplacingFolder(archive, folder, skip);
     ::unlink(archive.c_str());
     return unpacked;
+}
+
+void EpcTask::recoverEpcFolder() {
+    // An install under way, of this agent or another, holds what it staged: left alone.
+    const std::string folder = epcFolderPath();
+    const std::string archive = epcArchivePath();
+    const std::string name = archive.substr(archive.rfind('/') + 1);
+    platform::staging::recoverFolder(folder.substr(0, folder.rfind('/')), {name}, {name});
 }
 
 bool EpcTask::getEpcProfiles() {

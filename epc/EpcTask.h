@@ -45,6 +45,8 @@ class EpcTask : public Task {
     bool getEpcServerVersion();
     bool getEpcLocalVersion();
     bool downloadAndInstallEpc();
+    // Puts back or removes what a stopped agent left beside the package (~/.halvorn).
+    static void recoverEpcFolder();
     bool getEpcProfiles();
     void parseEpcProfileString();
 

@@ -9,6 +9,7 @@
 #include "agent/Task.h"
 #include "log/AgentLog.h"
 #include "platform/Folders.h"
+#include "platform/Staging.h"
 #include "transport/DirectoryLocations.h"
 #include "transport/Helper.h"
 
@@ -132,6 +133,9 @@ std::optional<std::string> CompanionClient::install(Task& task) const {
     const std::string downloads = platform::folders::downloads();
     // The download is written beside its final name, so the folder must be there first.
     const std::string archive = downloads + "/" + archiveName;
+    // A stopped agent's half-done install (a client folder moved aside, a download, an
+    // unpack folder) is put back or removed first.
+    platform::staging::recoverFolder(downloads, {archiveName});
     if (!DirectoryLocations::createFullDirectoryAtPath(downloads) ||
         !task.downloadApplicationByCgiPath(archivePath, archive)) {
         AgentLog("%s", downloadFailed.c_str());

@@ -123,8 +123,8 @@ bool replaceFile(const std::string& path, std::string_view bytes) {
 }
 
 FileReplacement::FileReplacement(const std::string& path)
-    : path_(path), temporary_(path + ".XXXXXX") {
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);  // mode 0600
+    : path_(path), hold_(staging::makeTemporaryFile(path, temporary_)) {
+    fd_ = hold_.fd();  // mode 0600, close-on-exec
     if (fd_ >= 0) buffer_.reserve(kReplacementBuffer);
 }
 
@@ -136,8 +136,8 @@ FileReplacement::~FileReplacement() {
 
 void FileReplacement::discard() {
     if (fd_ < 0) return;
-    ::close(fd_);
     ::unlink(temporary_.c_str());
+    hold_.release();
     fd_ = -1;
 }
 
@@ -166,14 +166,15 @@ bool FileReplacement::commit() {
         errno = failure;
         return false;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    // The descriptor stays open (its lock held) until the hold goes: the file is written
+    // whole, and another run must not take it for one a stopped agent left.
+    if (!staging::commitTemporaryFile(hold_, temporary_, path_)) {
         const int failure = errno;
-        ::unlink(temporary_.c_str());
+        discard();
         errno = failure;
         return false;
     }
+    fd_ = -1;
     return true;
 }
 

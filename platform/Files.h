@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Staging.h"
+
 // Whole files read and written in one piece. Nothing throws or logs; on a failure errno
 // holds the system's reason.
 namespace gantrel::platform::files {
@@ -40,7 +42,8 @@ bool replaceFile(const std::string& path, std::string_view bytes);
 // be held whole in memory first: the pieces go, a buffer at a time, into a new file
 // beside `path` (mode 0600, close-on-exec), which commit() flushes to the disk and renames
 // over `path`. Without a commit, or when a step fails, nothing is left behind and the old
-// file stays as it was.
+// file stays as it was. The new file is a staged item (platform/Staging.h): locked while
+// the object lives, and removed by an orderly end of the agent before its commit.
 class FileReplacement {
   public:
     explicit FileReplacement(const std::string& path);
@@ -53,6 +56,9 @@ class FileReplacement {
     bool write(std::string_view bytes);
     // Puts the file in place; false (errno says why) when it could not be.
     bool commit();
+    // After a commit: the file's lock, for a caller that keeps the file held (and may
+    // have it removed at an orderly end) until it is done with it.
+    staging::Hold takeHold() { return std::move(hold_); }
 
   private:
     bool flush();
@@ -60,6 +66,7 @@ class FileReplacement {
 
     std::string path_;
     std::string temporary_;
+    staging::Hold hold_;
     int fd_ = -1;
     bool failed_ = false;
     std::string buffer_;

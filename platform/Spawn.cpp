@@ -3,15 +3,92 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
 namespace gantrel::platform {
+
+namespace {
+
+// The tools started, each by a pidfd: a signal through it reaches that very process or
+// none, even once the tool has been reaped elsewhere and its number reused. Never
+// destroyed: the orderly end may come while static objects are torn down.
+struct Tools {
+    std::mutex mutex;
+    bool ending = false;
+    std::map<pid_t, int> pidfds;
+};
+
+// Through the system calls: the C library's declarations of these lack C linkage in
+// some versions.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void killByPidfd(int pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+Tools& tools() {
+    static Tools* shared = new Tools;
+    return *shared;
+}
+
+// Whether the tool behind the pidfd has been reaped (by whoever waited for it).
+bool reaped(int pidfd) {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+           errno == ECHILD;
+}
+
+// Lists a tool just started (not yet reaped: its waiter is the caller), under the
+// list's lock; entries of tools reaped since go.
+void listTool(Tools& shared, pid_t pid) {
+    const int pidfd = openPidfd(pid);  // close-on-exec
+    if (pidfd < 0) return;
+    for (auto entry = shared.pidfds.begin(); entry != shared.pidfds.end();) {
+        if (reaped(entry->second)) {
+            ::close(entry->second);
+            entry = shared.pidfds.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    if (auto old = shared.pidfds.find(pid); old != shared.pidfds.end()) ::close(old->second);
+    shared.pidfds[pid] = pidfd;
+}
+
+}  // namespace
+
+void endTools() {
+    Tools& shared = tools();
+    const std::scoped_lock guard(shared.mutex);
+    shared.ending = true;
+    for (const auto& [pid, pidfd] : shared.pidfds) {
+        killByPidfd(pidfd);
+        siginfo_t info{};
+        // Reaped here unless its waiter was first; SIGKILL cannot be held off.
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void releaseTool(pid_t pid) {
+    Tools& shared = tools();
+    const std::scoped_lock guard(shared.mutex);
+    if (auto entry = shared.pidfds.find(pid); entry != shared.pidfds.end()) {
+        ::close(entry->second);
+        shared.pidfds.erase(entry);
+    }
+}
 
 std::vector<std::string> environmentWith(
     const std::map<std::string, std::optional<std::string>>& changes) {
@@ -35,6 +112,13 @@ std::vector<char*> execPointers(std::vector<std::string>& texts) {
 
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
                  bool newSession, pid_t* pid, int outputFd, int errorFd, int inputFd) {
+    // The tools are listed under the same lock the orderly end takes, so none starts
+    // after it.
+    std::unique_lock<std::mutex> toolsGuard;
+    if (!newSession) {
+        toolsGuard = std::unique_lock(tools().mutex);
+        if (tools().ending) return ECANCELED;
+    }
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -71,6 +155,7 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result == 0 && pid) *pid = child;
+    if (result == 0 && !newSession) listTool(tools(), child);
     return result;
 }
 

@@ -23,6 +23,16 @@ int startProgram(const std::string& program, char* const argv[], char* const env
                  bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1,
                  int inputFd = -1);
 
+// Kills and reaps every program started without a session of its own (the tools whose
+// work the agent waits for: tar, unzip, the proxy script's evaluator) that still runs,
+// and starts no such program from now on (startProgram answers ECANCELED). For the
+// agent's orderly end; safe from any thread. Programs in a session of their own (the
+// clients, the upgrade helper) are the user's and go on.
+void endTools();
+// A program started without a session of its own that the agent does not wait for
+// (xdg-open hands its file on and goes its own way) is no tool: endTools leaves it.
+void releaseTool(pid_t pid);
+
 // Reaps the child started by startProgram, killing it once the deadline has passed (at
 // once when the deadline is already behind); answers its wait status, absent when it
 // could not be waited for.

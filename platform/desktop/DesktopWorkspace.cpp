@@ -40,6 +40,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
         AgentLog("Cannot start %s: %s", program.c_str(), std::strerror(result));
         return false;
     }
+    releaseTool(pid);
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agent/UpgradeTask.h"
 #include "tests/e2e/AgentRun.h"
@@ -48,9 +50,11 @@ class UpgradeEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentEnds) {
+    const std::string folder = home_ / "data/orvane-gantrel";
+    // A download a killed agent left there.
+    test::writeFile(folder + "/OrvaneGantrel.tgz.Ab12Cd", "half a package");
     ASSERT_EQ(runAgent(request(), {{"alerts", {{"Alert", "YES"}}}}), 0);
 
-    const std::string folder = home_ / "data/orvane-gantrel";
     const auto launches = journal("launch");
     ASSERT_EQ(launches.size(), 1u) << test::readFile(home_ / "state/OrvaneGantrel.log");
     EXPECT_EQ(launches[0]["path"], folder + "/UpgradeHelper");
@@ -74,6 +78,10 @@ TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentE
     const std::string log = test::readFile(home_ / "state/OrvaneGantrel.log");
     EXPECT_NE(log.find("\t" + urlEncode(folder + "/UpgradeHelper") + "\n"), std::string::npos)
         << log;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"OrvaneGantrel.tgz", "UpgradeHelper"})) << log;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the agent stages beside the files and folders it installs: temporary files
+// ("<file>.XXXXXX" beside their destination) and private unpack folders
+// (".orvane-gantrel-unpack-XXXXXX" beside the folder they fill or replace).
+//
+// Each staged item is locked (flock, on the file itself or on the folder) by the agent
+// that made it, for as long as it lives, and listed in this process so that an orderly
+// end (a stop signal) removes it. An agent stopped without that chance (SIGKILL, a
+// crash) leaves items nobody holds: the next request that uses the folder puts back or
+// removes them before anything else (recoverFolder).
+namespace gantrel::platform::staging {
+
+inline constexpr std::string_view kUnpackFolderPrefix = ".orvane-gantrel-unpack-";
+// Inside an unpack folder that holds the old copy of a folder being replaced by two
+// renames: names the folder the copy belongs to, so that a stop between the renames can
+// be put back. Written by the agent before the first rename; an archive unpacked into
+// another unpack folder cannot pass for it (it also names this unpack folder's own inode).
+inline constexpr std::string_view kOldCopyMarker = ".orvane-gantrel-old-copy";
+// The old copy itself, beside the marker.
+inline constexpr std::string_view kOldCopyName = "replaced";
+
+// A staged item's lock and its place in the process's list. Releasing it (destruction)
+// unlocks the item and takes it off the list; it never removes the item.
+class Hold {
+  public:
+    Hold() = default;
+    ~Hold();
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    // The locked descriptor (the temporary file's own, open for writing).
+    int fd() const { return fd_; }
+    // Whether an orderly end removes the item (a temporary file put in place is kept
+    // unless its owner says otherwise).
+    void setRemovedAtEnd(bool removed);
+    void release();
+
+  private:
+    friend Hold makeTemporaryFile(const std::string&, std::string&);
+    friend bool commitTemporaryFile(Hold&, const std::string&, const std::string&);
+    friend std::optional<std::string> makeUnpackFolder(const std::string&);
+    Hold(int fd, uint64_t id) : fd_(fd), id_(id) {}
+    int fd_ = -1;
+    uint64_t id_ = 0;
+};
+
+// A new empty file "<path>.XXXXXX" (mode 0600, close-on-exec, open for writing), locked
+// and listed; `name` is set to its name. An empty hold when it cannot be made, or the
+// agent is ending.
+Hold makeTemporaryFile(const std::string& path, std::string& name);
+// Renames the held temporary file over `path`; it stays held (now under `path`) and is
+// kept at an orderly end. False (errno says why) when the rename fails or the agent is
+// ending: the temporary file is then still there, for its owner to remove.
+bool commitTemporaryFile(Hold& hold, const std::string& temporary, const std::string& path);
+
+// A new private unpack folder in `parent` (mode 0700), locked and listed until
+// removeUnpackFolder; absent when it cannot be made, or the agent is ending.
+std::optional<std::string> makeUnpackFolder(const std::string& parent);
+// Removes a folder made by makeUnpackFolder (or any folder: then it is only removed)
+// with everything in it, and only then lets its lock go.
+void removeUnpackFolder(const std::string& path);
+
+// Puts `replacement` (a folder) where `target` is, whatever is there now: in one atomic
+// exchange where the file system offers it, else by two renames through an unpack folder
+// that names the old copy (kOldCopyMarker), so that a stop between them is put back by the
+// next recoverFolder. What stood there is removed after, and kept in place whenever the
+// replacement could not be put there. False when nothing was replaced.
+bool replaceFolder(const std::string& replacement, const std::string& target);
+
+// What a stopped agent left in `folder`, put back or removed. Every unpack folder that no
+// running agent holds goes; one that holds the marked old copy of a folder now missing in
+// `folder` gives that copy back first. So do the temporary files "<name>.XXXXXX" of each
+// of `downloads` and the files `leftovers` (a downloaded archive that is removed once
+// unpacked) that nobody holds. Logs what it did.
+void recoverFolder(const std::string& folder, const std::vector<std::string>& downloads,
+                   const std::vector<std::string>& leftovers = {});
+
+// The orderly end: no item is staged or swapped in from now on (a swap under way
+// finishes first), the tools still running (platform/Spawn) are killed and reaped, and
+// every listed item that its owner has not kept is removed. Safe from any thread, once or
+// more.
+void endAll();
+bool ending();
+
+}  // namespace gantrel::platform::staging

@@ -1,0 +1,98 @@
+// Preloaded (LD_PRELOAD) into the built agent and the tools it runs, to stop them at a
+// chosen point of an install as a logout, a crash or a slow disk would. The point is
+// named by GANTREL_TEST_STOP:
+//   "before-exchange"  the agent is killed (SIGKILL) as it is about to swap the unpacked
+//                      folder in: unpacking is over, nothing is replaced yet
+//   "after-exchange"   killed right after the swap, before the old folder is removed
+//   "between-renames"  the swap's exchange is refused (EINVAL, as on a file system
+//                      without it) and the agent is killed right after the first of the
+//                      two renames has moved the old folder aside
+//   "slow-unpack"      tar pauses a minute before it creates a member named "slow"
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace {
+
+bool stopAt(std::string_view point) {
+    const char* chosen = getenv("GANTREL_TEST_STOP");
+    return chosen && point == chosen;
+}
+
+bool endsWith(const char* path, std::string_view end) {
+    const std::string_view text = path ? path : "";
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+void pauseIfSlowMember(const char* path, int flags) {
+    if (!(flags & O_CREAT) || !stopAt("slow-unpack")) return;
+    if (std::string_view(program_invocation_short_name) != "tar") return;
+    if (endsWith(path, "/slow") || std::string_view(path ? path : "") == "slow") sleep(60);
+}
+
+}  // namespace
+
+extern "C" {
+
+int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
+              unsigned int flags) {
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = next<Renameat2>("renameat2");
+    if (flags & RENAME_EXCHANGE) {
+        if (stopAt("before-exchange")) kill(getpid(), SIGKILL);
+        if (stopAt("between-renames")) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    const int result = real(oldDir, oldPath, newDir, newPath, flags);
+    if ((flags & RENAME_EXCHANGE) && result == 0 && stopAt("after-exchange"))
+        kill(getpid(), SIGKILL);
+    return result;
+}
+
+int rename(const char* oldPath, const char* newPath) {
+    using Rename = int (*)(const char*, const char*);
+    static const auto real = next<Rename>("rename");
+    const int result = real(oldPath, newPath);
+    if (result == 0 && stopAt("between-renames") && endsWith(newPath, "/replaced"))
+        kill(getpid(), SIGKILL);
+    return result;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto real = next<Openat>("openat");
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    va_end(rest);
+    pauseIfSlowMember(path, flags);
+    return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto real = next<Openat>("openat64");
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+    va_end(rest);
+    pauseIfSlowMember(path, flags);
+    return real(dir, path, flags, mode);
+}
+
+}  // extern "C"

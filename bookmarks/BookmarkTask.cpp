@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "bookmarks/TunnelRefusals.h"
 #include "log/AgentLog.h"
 #include "platform/MainLoop.h"
 #include "platform/PeerOwner.h"
@@ -26,18 +28,11 @@ namespace gantrel {
 namespace {
 
 using platform::timing::Wait;
+using Clock = std::chrono::steady_clock;
 
 uint32_t milliseconds(Wait wait) {
     const auto value = platform::timing::get(wait).count();
     return static_cast<uint32_t>(value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : value);
-}
-
-// The number of listener waits that make up a span, at least one and at most `most`: 30
-// for the 60 s idle end in waits of 2000 ms.
-unsigned waitsIn(Wait span, unsigned most) {
-    const uint32_t each = milliseconds(Wait::BookmarkListenerWait);
-    const uint64_t count = each == 0 ? 1 : milliseconds(span) / each;
-    return static_cast<unsigned>(count < 1 ? 1 : count > most ? most : count);
 }
 
 // A relayed conversation is a stream of whole records and screen updates written in one
@@ -63,20 +58,24 @@ bool isWellFormedHead(const std::string& text) {
 
 // Every user of the computer can reach a loopback listener, and the tunnel carries the
 // user's session: only the user's own programs are served.
-bool fromOwnUser(int sock) {
+bool fromOwnUser(int sock, TunnelRefusals& refusals) {
     const std::optional<uid_t> owner = platform::peerOwner(sock);
     if (!owner) {
-        AgentLog(
-            "The owner of a connection to the bookmark tunnel cannot be found; the connection "
-            "is closed.");
+        refusals.refused(TunnelRefusals::Reason::OwnerUnknown);
         return false;
     }
     if (*owner != ::geteuid()) {
-        AgentLog("A connection to the bookmark tunnel from another user (uid %u) is closed.",
-                 static_cast<unsigned>(*owner));
+        refusals.refused(TunnelRefusals::Reason::OtherUser, *owner);
         return false;
     }
     return true;
+}
+
+// A wait on the listener that ends by the deadline: whole milliseconds, rounded up so that
+// the deadline has passed when it ends, and at most one listener wait.
+uint32_t waitUntil(Clock::time_point deadline, Clock::time_point now, uint32_t most) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return left <= 0 ? 0 : left >= most ? most : static_cast<uint32_t>(left);
 }
 
 }  // namespace
@@ -141,7 +140,22 @@ bool BookmarkTask::tunnelEnded() const {
 
 void BookmarkTask::relayEnded() {
     std::lock_guard<std::mutex> lock(relayLock_);
-    if (handlerCount_.fetch_sub(1) == 1) actionTryStop_.store(true);
+    if (handlerCount_.fetch_sub(1) == 1) {
+        actionTryStop_.store(true);
+        idleSince_ = Clock::now();
+    }
+}
+
+void BookmarkTask::setNativeAppActionTryStop(bool tryStop) {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    actionTryStop_.store(tryStop);
+    if (tryStop) idleSince_ = Clock::now();
+}
+
+std::optional<Clock::time_point> BookmarkTask::idleSince() const {
+    std::lock_guard<std::mutex> lock(relayLock_);
+    if (!actionTryStop_.load()) return std::nullopt;
+    return idleSince_;
 }
 
 void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& listener) {
@@ -150,51 +164,55 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
         return;
     }
     const uint32_t wait = milliseconds(Wait::BookmarkListenerWait);
-    const unsigned idleLimit = waitsIn(Wait::BookmarkIdleEnd, UINT8_MAX);  // an 8-bit count
+    const auto idleEnd = platform::timing::get(Wait::BookmarkIdleEnd);
+    // Both limits are deadlines on the clock, which only a served connection moves: any
+    // local program can connect to the listener, and one that is refused must not keep
+    // the tunnel (and with it the agent) alive.
+    //
     // An outside client that never connects must not hold the request for ever. The limit
     // is the task's, not this loop's: once any loop of the task has relayed, only the idle
-    // rule ends the tunnel, so a listener the client never uses cannot cut the session on
-    // the other.
-    const unsigned firstLimit = waitsIn(Wait::BookmarkFirstConnection, UINT32_MAX);
-    uint8_t idleCount = 0;
-    unsigned waitsBeforeFirst = 0;
+    // end closes the tunnel, so a listener the client never uses cannot cut the session on
+    // the other. The idle end runs from the end of the task's last relay, whichever loop
+    // started it.
+    const Clock::time_point firstConnectionBy =
+        Clock::now() + platform::timing::get(Wait::BookmarkFirstConnection);
+    TunnelRefusals refusals(platform::timing::get(Wait::BookmarkRefusalLines));
     bool first = true;
-    // A relay started by any loop of the task restarts this loop's idle count too, so
-    // that every loop counts the whole idle time after the task's last relay.
-    uint64_t relaysSeen = relaysStarted_.load();
 
     // The first loop of the task to end ends the tunnel: the others stop accepting, so that
     // no connection is relayed once the request has stopped waiting for its tunnel.
     while (!actionStop_.load()) {
-        // Cleared first, so that a failed wait that sets no code of its own is told
-        // apart from one that ran out or was interrupted.
-        listener->setError(0);
-        if (!listener->waitReadable(wait)) {
-            const int code = listener->error();
-            if (code != SocketErrorTimeout && code != SocketErrorInterrupted) break;
-            if (const uint64_t started = relaysStarted_.load(); started != relaysSeen) {
-                relaysSeen = started;
-                idleCount = 0;
-            }
-            if (actionTryStop_.load()) {
-                if (idleCount < 255) ++idleCount;
-                if (idleCount >= idleLimit) break;
-            } else if (relaysStarted_.load() == 0 && ++waitsBeforeFirst >= firstLimit) {
+        const Clock::time_point now = Clock::now();
+        refusals.tick(now);
+        std::optional<Clock::time_point> deadline;
+        if (const auto idle = idleSince()) {
+            deadline = *idle + idleEnd;
+            if (now >= *deadline) break;
+        } else if (relaysStarted_.load() == 0) {
+            deadline = firstConnectionBy;
+            if (now >= *deadline) {
                 AgentLog("No connection came to the bookmark tunnel; it is closed.");
                 break;
             }
+        }
+        // Cleared first, so that a failed wait that sets no code of its own is told
+        // apart from one that ran out or was interrupted.
+        listener->setError(0);
+        if (!listener->waitReadable(deadline ? waitUntil(*deadline, now, wait) : wait)) {
+            const int code = listener->error();
+            if (code != SocketErrorTimeout && code != SocketErrorInterrupted) break;
             continue;
         }
         const int sock = listener->accept();
         if (sock < 0) break;
         // Before anything reaches the appliance; another user's connection does not count
         // as the one an accept-once tunnel serves.
-        if (!fromOwnUser(sock)) {
+        if (!fromOwnUser(sock, refusals)) {
             ::close(sock);
             continue;
         }
         if (!first && listener->isAcceptOnce()) {
-            AgentLog("RDP Bookmark tunnel only accepts connection request once.");
+            refusals.refused(TunnelRefusals::Reason::AcceptOnce);
             ::close(sock);
             continue;
         }
@@ -211,7 +229,6 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
             ::close(sock);
             break;
         }
-        idleCount = 0;
         try {
             platform::runInBackground([self, listener, sock] {
                 self->nativeAppMessageExchangeHandlerWithSocket(sock, listener);
@@ -223,6 +240,7 @@ void BookmarkTask::nativeAppConnectionHandler(const std::shared_ptr<TcpLocal>& l
             relayEnded();
         }
     }
+    refusals.end();
     tunnelStopped();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     bool nativeAppActionStop() const { return actionStop_.load(); }
     void setNativeAppActionStop(bool stop) { actionStop_.store(stop); }
     bool nativeAppActionTryStop() const { return actionTryStop_.load(); }
-    void setNativeAppActionTryStop(bool tryStop) { actionTryStop_.store(tryStop); }
+    // Arming the idle stop starts the idle end's time.
+    void setNativeAppActionTryStop(bool tryStop);
 
   protected:
     // Whether a text may stand in a header line of a tunnel request (no CR, LF or NUL).
@@ -90,6 +92,8 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     void tunnelStopped();
     // The stop flag is set and no relay is active.
     bool tunnelEnded() const;
+    // When the idle stop was armed (the task's last relay ended); none while it is not.
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
     // Moves bytes both ways until a side ends or fails.
     void pump(Tcp& local, Https& appliance);
 
@@ -103,9 +107,9 @@ class BookmarkTask : public Task, public std::enable_shared_from_this<BookmarkTa
     std::atomic<bool> actionStop_ = false;
     std::atomic<bool> actionTryStop_ = false;
     // How many connections the task's loops have handed to relays: the limit on the wait
-    // for a first connection holds only while it is 0, and each loop restarts its idle
-    // count when it changes.
+    // for a first connection holds only while it is 0.
     std::atomic<uint64_t> relaysStarted_ = 0;
+    std::chrono::steady_clock::time_point idleSince_{};  // under relayLock_
 };
 
 }  // namespace gantrel

@@ -24,6 +24,7 @@ enum class Wait : int {
     BookmarkListenerWait,  // each wait of a bookmark tunnel's accept loop on its listener
     BookmarkIdleEnd,       // how long a tunnel stays open after its last relayed connection ended
     BookmarkFirstConnection,  // the most a tunnel waits for the outside client's first connection
+    BookmarkRefusalLines,     // the least time between two log lines counting refused connections
     RelayPumpWait,      // each wait of a relay on its two connections (microseconds, see getMicros)
     TunnelOpenPause,    // from the tunnel request to the first relayed byte
     RelayLocalTimeout,  // the most a relay waits before each send and receive on the local side
@@ -56,6 +57,7 @@ inline std::atomic<int64_t>* table() {
         {2000},     // BookmarkListenerWait
         {60000},    // BookmarkIdleEnd
         {600000},   // BookmarkFirstConnection
+        {60000},    // BookmarkRefusalLines
         {2000200},  // RelayPumpWait, in microseconds: 2 s and 200 us
         {5000},     // TunnelOpenPause
         {3000},     // RelayLocalTimeout
@@ -86,6 +88,7 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"BookmarkListenerWait", Wait::BookmarkListenerWait},
     {"BookmarkIdleEnd", Wait::BookmarkIdleEnd},
     {"BookmarkFirstConnection", Wait::BookmarkFirstConnection},
+    {"BookmarkRefusalLines", Wait::BookmarkRefusalLines},
     {"TunnelOpenPause", Wait::TunnelOpenPause},
     {"TunnelEndPoll", Wait::TunnelEndPoll},
     {"FarmDiscoveryPoll", Wait::FarmDiscoveryPoll},

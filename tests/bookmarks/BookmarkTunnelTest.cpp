@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +438,91 @@ TEST_F(BookmarkTunnel, AnotherUsersConnectionIsClosedAndTheUsersOwnIsServed) {
                         "closed."),
               1u);
     EXPECT_EQ(log.count("only accepts connection request once"), 0u);
+}
+
+// Another user connecting more often than the listener waits (every 100 ms, waits of
+// 200 ms) is refused each time, and moves neither limit: the tunnel ends by its deadline,
+// counted from its start when no client came, or from the end of its last relay.
+class BookmarkTunnelUnderRefusals : public BookmarkTunnel,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BookmarkTunnelUnderRefusals, EndsByItsDeadlineWhileAnotherUserKeepsConnecting) {
+    if (!test::ForeignClient::canActAsAnotherUser()) GTEST_SKIP() << "needs root";
+    const bool relayFirst = GetParam();
+    constexpr auto kLimit = 1000ms;
+    platform::timing::set(Wait::BookmarkListenerWait, 200ms);
+    platform::timing::set(relayFirst ? Wait::BookmarkIdleEnd : Wait::BookmarkFirstConnection,
+                          kLimit);
+    test::LogCapture log;
+    start();
+    auto from = std::chrono::steady_clock::now();
+    if (relayFirst) {
+        {
+            test::LoopbackClient own(listenerPort());
+            EXPECT_EQ(own.receive(kEstablished.size()), kEstablished);
+        }
+        ASSERT_TRUE(relaysEnd());
+        from = std::chrono::steady_clock::now();
+    }
+    test::ForeignFlood nobody(listenerPort(), 60, 100ms);  // 6 s of connections
+    ASSERT_TRUE(loopEnds(10s));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(took, kLimit - 50ms);
+    EXPECT_LT(took, kLimit + 1000ms);
+    log.restore();
+    EXPECT_GE(log.count("from another user (uid 65534)"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BookmarkTunnelUnderRefusals, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "AfterTheLastRelay" : "BeforeAnyConnection";
+});
+
+// A flood of refused connections gives a few lines, not one each: the first with its uid,
+// then at most one a period (50 ms here) with the number refused since, and the rest when
+// the tunnel ends; the numbers add up to every connection refused.
+TEST_F(BookmarkTunnel, AFloodOfRefusedConnectionsGivesAFewLinesThatCountThem) {
+    if (!test::ForeignClient::canActAsAnotherUser()) GTEST_SKIP() << "needs root";
+    constexpr auto kPeriod = 50ms;
+    platform::timing::set(Wait::BookmarkRefusalLines, kPeriod);
+    test::LogCapture log;
+    start();
+    const auto from = std::chrono::steady_clock::now();
+    int64_t refused = -1;
+    {
+        test::ForeignFlood nobody(listenerPort(), 5000, 0ms);
+        refused = nobody.closedWithin(20s);
+    }
+    ASSERT_GT(refused, 0);
+    // The tunnel is still open: its end brings the last count.
+    EXPECT_FALSE(task_->nativeAppActionStop());
+    {
+        test::LoopbackClient own(listenerPort());
+        EXPECT_EQ(own.receive(kEstablished.size()), kEstablished);
+    }
+    ASSERT_TRUE(relaysEnd());
+    ASSERT_TRUE(loopEnds());
+    const auto took = std::chrono::steady_clock::now() - from;
+    log.restore();
+
+    EXPECT_EQ(log.count("A connection to the bookmark tunnel from another user (uid 65534) is "
+                        "closed."),
+              1u);
+    const std::regex countLine(
+        "The bookmark tunnel refused ([0-9]+) more connections \\(([0-9]+) in all\\)\\.");
+    const string text = log.text();
+    int64_t counted = 1;  // the first, logged as it stands
+    int64_t lastTotal = 0;
+    size_t lines = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), countLine);
+         it != std::sregex_iterator(); ++it, ++lines) {
+        counted += std::stoll((*it)[1]);
+        lastTotal = std::stoll((*it)[2]);
+        EXPECT_EQ(lastTotal, counted);
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(took / kPeriod) + 1);
+    EXPECT_EQ(counted, refused);
+    EXPECT_EQ(lastTotal, refused);
 }
 
 // Two listeners of one task: the first loop to end ends the tunnel, and once the request's

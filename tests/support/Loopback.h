@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -229,6 +230,77 @@ class ForeignClient {
         return word;
     }
 
+    pid_t child_ = -1;
+    int report_ = -1;
+    int hold_ = -1;
+};
+
+// Another user's program that connects again and again: a child process that drops to
+// that user (nobody by default), then makes up to `count` connections to a port on
+// 127.0.0.1, one at a time, each held until the listener's side closes it (at most 2 s)
+// and followed by a pause of `interval`. It stops when the object goes. Only root can make
+// one (see ForeignClient::canActAsAnotherUser).
+class ForeignFlood {
+  public:
+    ForeignFlood(int port, int count, std::chrono::milliseconds interval, uid_t uid = 65534) {
+        int report[2] = {-1, -1};
+        int hold[2] = {-1, -1};
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        const LoopbackAddress address(port, ClientFamily::V4);
+        const int pause = static_cast<int>(interval.count());
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::close(report[0]);
+            ::close(hold[1]);
+            int64_t closed = -1;
+            const gid_t gid = static_cast<gid_t>(uid);
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+                closed = 0;
+                for (int made = 0; made < count; ++made) {
+                    const int fd = ::socket(address.domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd >= 0 && ::connect(fd, address.address(), address.size) == 0) {
+                        pollfd entry{fd, POLLIN, 0};
+                        char byte = 0;
+                        if (::poll(&entry, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+                    }
+                    if (fd >= 0) ::close(fd);
+                    pollfd parent{hold[0], POLLIN, 0};
+                    if (pause > 0 && ::poll(&parent, 1, pause) != 0) break;
+                }
+            }
+            (void)!::write(report[1], &closed, sizeof closed);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        report_ = report[0];
+        hold_ = hold[1];
+    }
+    ~ForeignFlood() {
+        if (hold_ >= 0) ::close(hold_);
+        if (report_ >= 0) ::close(report_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    ForeignFlood(const ForeignFlood&) = delete;
+    ForeignFlood& operator=(const ForeignFlood&) = delete;
+
+    // How many of its connections the listener's side closed, once the child has made them
+    // all; -1 when it has not within the time, or could not act as the user.
+    int64_t closedWithin(std::chrono::milliseconds within) {
+        if (report_ < 0) return -1;
+        pollfd entry{report_, POLLIN, 0};
+        int64_t closed = -1;
+        if (::poll(&entry, 1, static_cast<int>(within.count())) != 1 ||
+            ::read(report_, &closed, sizeof closed) != static_cast<ssize_t>(sizeof closed))
+            return -1;
+        return closed;
+    }
+
+  private:
     pid_t child_ = -1;
     int report_ = -1;
     int hold_ = -1;

@@ -142,18 +142,18 @@ void Task::queryProxyInformation() {
     if (proxyInfo_) ProxyCred::proxyCred()->complete(*proxyInfo_);
 }
 
-std::shared_ptr<Https> Task::initializeHttps(std::optional<std::chrono::milliseconds> wait) {
+std::shared_ptr<Https> Task::initializeHttps(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Nothing is sent to an appliance the user has not confirmed.
     if (!confirmAppliance()) return nullptr;
     auto https = Https::https();
-    if (wait) https->setBlocking(false, static_cast<uint32_t>(std::max<int64_t>(wait->count(), 1)));
     addPinnedCertificates(*https);
     // A refused certificate is a question to the user, and a failure only once answered No.
     https->setAsksAboutRefusedCertificate(true);
     int prompts = 0;
     bool certificateAsked = false;
     while (true) {
-        if (https->connect(server_, port_, proxyInfo_)) {
+        if (https->connect(server_, port_, proxyInfo_, deadline)) {
             ProxyCred::proxyCred()->remember(proxyInfo_ ? *proxyInfo_ : ProxyInfo());
             return https;
         }

@@ -59,9 +59,10 @@ class Task {
     // exchange: asks for proxy credentials when the proxy wants them (at most three
     // times), and whether to trust a certificate that does not verify. None on failure,
     // on Cancel, and for an appliance the user has not confirmed. Request worker only.
-    // `wait`, when given, replaces the connection's wait (for connecting and each step).
+    // With a deadline, each step of connecting gets what is left of it when it starts
+    // (the user's answers to a prompt aside).
     std::shared_ptr<Https> initializeHttps(
-        std::optional<std::chrono::milliseconds> wait = std::nullopt);
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // The session identifier for the portal's "extendid": the cookie "swap" of the
     // appliance's answer to POST "/cgi-bin/extendauthentication"; none on failure.
     std::optional<std::string> querySessionIDByExtendID(const std::optional<std::string>& extendID);

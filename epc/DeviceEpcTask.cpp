@@ -43,21 +43,19 @@ void DeviceEpcTask::handleURLSchemeRequest(int64_t action) {
     // running for ever, nor can an appliance that holds a query open: the bound holds
     // for the pauses and the queries alike.
     const auto deadline = Clock::now() + timing::get(timing::Wait::DeviceEpcWaitLimit);
-    waitEnd_ = deadline;
     int64_t epcStatus = kEpcStatusWaiting;
     bool answered = true;
     while (true) {
         const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
         std::this_thread::sleep_for(
             std::min<Clock::duration>(timing::get(timing::Wait::SessionStatusPoll), left));
-        if (Clock::now() < deadline) answered = querySessionStatus(epcStatus);
+        if (Clock::now() < deadline) answered = querySessionStatus(epcStatus, deadline);
         if (Clock::now() >= deadline && (!answered || epcStatus == kEpcStatusWaiting)) {
             AgentLog("The appliance did not ask for the EPC check in time; the wait ends.");
             break;
         }
         if (!answered || epcStatus != kEpcStatusWaiting) break;
     }
-    waitEnd_.reset();
     if (answered && epcStatus == kEpcStatusChecking) {
         AgentLog("EPC status is EPC_CHECKING, handle the epc request.");
         epcTask_ = makeEpcTask();
@@ -69,26 +67,13 @@ void DeviceEpcTask::handleURLSchemeRequest(int64_t action) {
     setTaskStatus(TaskStatusSucceeded);
 }
 
-bool DeviceEpcTask::querySessionStatus(int64_t& epcStatus) {
-    using Clock = std::chrono::steady_clock;
-    // What is left of the wait, at most the connection's own wait; none once it is over.
-    const auto waitLeft = [this]() -> std::optional<std::chrono::milliseconds> {
-        const auto wait = platform::timing::get(platform::timing::Wait::HttpsExchange);
-        if (!waitEnd_) return wait;
-        // Rounded up: a query cut by this bound ends at the wait's end, not just before.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*waitEnd_ - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        return std::min(wait, left);
-    };
-    auto wait = waitLeft();
-    if (!wait) return false;
-    auto https = initializeHttps(*wait);
+bool DeviceEpcTask::querySessionStatus(
+    int64_t& epcStatus, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    auto https = initializeHttps(deadline);
     if (!https) return false;
     auto request = sessionRequest("POST", ApplianceEndpoints::SessionStatus);
-    // The exchange as a whole ends within the connection's wait: what is left of it now.
-    if (!(wait = waitLeft())) return false;
-    https->setBlocking(false, static_cast<uint32_t>(wait->count()));
-    const auto response = https->sendRequest(request);
+    const auto response = https->sendRequest(request, deadline);
     if (!response || response->code() != 200) return false;
     const auto reply = parseJSON(response->data());
     if (!reply || !reply->is_object()) return false;

@@ -24,9 +24,11 @@ class DeviceEpcTask : public Task {
 
     void handleURLSchemeRequest(int64_t action) override;
     // True when the appliance gave a usable status with an "epcStatus", written to the
-    // out value; false otherwise, the out value untouched. During the wait, the query
-    // (its connection and its exchange) ends by the wait's end.
-    bool querySessionStatus(int64_t& epcStatus);
+    // out value; false otherwise, the out value untouched. With a deadline (the wait's
+    // end), the query's connection and exchange end by it: each step gets what is left.
+    bool querySessionStatus(
+        int64_t& epcStatus,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     const std::shared_ptr<EpcTask>& epcTask() const { return epcTask_; }
     void setEpcTask(std::shared_ptr<EpcTask> task) { epcTask_ = std::move(task); }
@@ -38,7 +40,6 @@ class DeviceEpcTask : public Task {
 
   private:
     std::shared_ptr<EpcTask> epcTask_;
-    std::optional<std::chrono::steady_clock::time_point> waitEnd_;
 };
 
 }  // namespace gantrel

@@ -226,7 +226,7 @@ Https::Https() {
 }
 
 bool Https::connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
-                    const std::shared_ptr<ProxyInfo>& proxyInfo) {
+                    const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline) {
     if (sockfd() != -1) Tls::close();
     httpHost_ = host;
     targetPort_ = port;
@@ -240,12 +240,13 @@ bool Https::connect(const std::optional<std::string>& host, const std::optional<
             return fail(SocketErrorBadArgument);
         }
         if (proxyInfo && proxyInfo->proxyEnable()) {
-            if (!Tcp::connect(proxyInfo->proxyServer(), proxyInfo->proxyServerPort())) return false;
-            if (!connectProxy(host, port, proxyInfo)) return false;
-        } else if (!Tcp::connect(host, port)) {
+            if (!Tcp::connect(proxyInfo->proxyServer(), proxyInfo->proxyServerPort(), deadline))
+                return false;
+            if (!connectProxy(host, port, proxyInfo, deadline)) return false;
+        } else if (!Tcp::connect(host, port, deadline)) {
             return false;
         }
-        return Tls::startTLS();
+        return Tls::startTLS(deadline);
     }();
     if (!connected) {
         if (error() != SocketErrorTlsCertificateUntrusted || !asksAboutRefusedCertificate())
@@ -261,7 +262,7 @@ void Https::logConnectFailure() const {
 
 bool Https::connectProxy(const std::optional<std::string>& host,
                          const std::optional<std::string>& port,
-                         const std::shared_ptr<ProxyInfo>& proxyInfo) {
+                         const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline) {
     const std::string target = host.value_or("") + ":" + port.value_or("");
     const auto request = HttpRequest::httpRequestWithMethod("CONNECT", target, target);
     request->appendHttpHeaderWithKey("Connection", "Keep-Alive");
@@ -271,7 +272,7 @@ bool Https::connectProxy(const std::optional<std::string>& host,
             "Proxy-Authorization",
             "Basic " + base64Encode(*proxyInfo->username() + ":" + *proxyInfo->password()));
     }
-    const auto response = sendRequest(request);
+    const auto response = sendRequest(request, deadline);
     if (!response) return false;
     if (response->code() == 200) return true;
     if (response->code() == 407) return fail(SocketErrorProxyAuthRequired);
@@ -319,9 +320,10 @@ std::string describeRequest(const HttpRequest& request) {
 
 }  // namespace
 
-std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpRequest>& request) {
+std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpRequest>& request,
+                                                 Deadline deadline) {
     reading_ = Reading{request ? describeRequest(*request) : "", kMaxReplyBody};
-    setExchangeBound(ExchangeBound::within(std::chrono::milliseconds(timeout())));
+    setExchangeBound(ExchangeBound::within(std::chrono::milliseconds(stepWait(deadline))));
     auto response = exchange(request);
     setExchangeBound(std::nullopt);
     reading_.reset();

@@ -32,14 +32,16 @@ class Https : public Tls {
     // and error/sslerr/syserr tell why (SocketErrorProxyAuthRequired: the proxy wants
     // credentials). A refused certificate is not logged when the caller asks the user
     // about it (setAsksAboutRefusedCertificate): the caller logs the failure with
-    // logConnectFailure once the request fails.
+    // logConnectFailure once the request fails. With a deadline, each step (the TCP
+    // connect, the proxy's CONNECT exchange, the handshake) gets what is left of it when it
+    // starts, at most the connection's wait.
     bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
-                 const std::shared_ptr<ProxyInfo>& proxyInfo);
+                 const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline = std::nullopt);
     // "Https||Connect failed, (err-%d), (sslerr-%d)" with the codes as they are.
     void logConnectFailure() const;
     bool connectProxy(const std::optional<std::string>& host,
                       const std::optional<std::string>& port,
-                      const std::shared_ptr<ProxyInfo>& proxyInfo);
+                      const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline = std::nullopt);
     // The most a reply held in memory may carry after its head, framing included: far
     // above any real reply of the appliance, far below what would exhaust the memory.
     static constexpr uint64_t kMaxReplyBody = 4 << 20;
@@ -50,11 +52,13 @@ class Https : public Tls {
     // Sends the request and reads the reply into memory: none when the request could not
     // be sent (or holds a line break inside a line: refused with a log line), when no
     // status line and whole header block arrived, or when the body passes kMaxReplyBody.
-    // The whole exchange ends within the connection's wait (`timeout`), however the peer
-    // trickles. The cap and this deadline stop the reading at once, close the connection
-    // and say so in the log. The status code is the caller's to judge; a body cut short
-    // (by the deadline too) still gives the response, with bodyComplete() false.
-    std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request);
+    // The whole exchange ends within the connection's wait (`timeout`), or by the deadline
+    // when that comes sooner, however the peer trickles. The cap and this deadline stop
+    // the reading at once, close the connection and say so in the log. The status code is
+    // the caller's to judge; a body cut short (by the deadline too) still gives the
+    // response, with bodyComplete() false.
+    std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request,
+                                              Deadline deadline = std::nullopt);
 
     // Takes each piece of a streamed body as it arrives, with the reply's head; false
     // stops the reading.

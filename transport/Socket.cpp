@@ -102,10 +102,10 @@ int Socket::accept(sockaddr* addr, socklen_t* addrlen) {
     return fd;
 }
 
-bool Socket::connect(const sockaddr* name, socklen_t namelen) {
+bool Socket::connect(const sockaddr* name, socklen_t namelen, Deadline deadline) {
     if (!name || namelen == 0) return fail(SocketErrorBadArgument);
     if (sockfd_ == -1) return fail(SocketErrorNotOpen);
-    if (!blocking_) return connectWithin(name, namelen, timeout_);
+    if (!blocking_) return connectWithin(name, namelen, stepWait(deadline));
     if (::connect(sockfd_, name, namelen) != 0) {
         syserr_ = errno;
         return fail(SocketErrorConnectFailed);
@@ -135,8 +135,9 @@ bool Socket::connectWithin(const sockaddr* name, socklen_t namelen, uint32_t mil
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        // Rounded up: a wait cut by a caller's deadline ends at it, never just before.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{sockfd_, POLLOUT, 0};
         const int result =
             left.count() > 0
@@ -272,6 +273,12 @@ bool Socket::waitReadable(uint32_t milliseconds) {
 void Socket::setBlocking(bool blocking, uint32_t timeout) {
     blocking_ = blocking;
     timeout_ = timeout;
+}
+
+uint32_t Socket::stepWait(Deadline deadline) const {
+    if (!deadline) return timeout_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, timeout_));
 }
 
 int Socket::setOption(int level, int optname, const void* optval, socklen_t optlen) {

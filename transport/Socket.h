@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -22,6 +23,10 @@ namespace gantrel {
 // number works.
 class Socket {
   public:
+    using Clock = std::chrono::steady_clock;
+    // The end of a whole operation of several steps; absent: each step has its own wait.
+    using Deadline = std::optional<Clock::time_point>;
+
     Socket();
     // Takes ownership of an open descriptor.
     explicit Socket(int sock);
@@ -36,9 +41,10 @@ class Socket {
     // Waits as long as the system does; the peer's address is not kept.
     int accept();
     int accept(sockaddr* addr, socklen_t* addrlen);
-    // In timed mode the wait for the peer's answer ends after `timeout` (SocketErrorTimeout);
-    // otherwise it waits as long as the system does.
-    bool connect(const sockaddr* name, socklen_t namelen);
+    // In timed mode the wait for the peer's answer ends after `timeout`, or at the deadline
+    // when that comes sooner (SocketErrorTimeout); otherwise it waits as long as the system
+    // does.
+    bool connect(const sockaddr* name, socklen_t namelen, Deadline deadline = std::nullopt);
     virtual void close();
     // One send or receive; a partial count is returned as such. recv answers 0 when the
     // peer ended the stream (no code set). In timed mode the call after the wait takes what
@@ -50,6 +56,9 @@ class Socket {
     bool waitWritable(uint32_t milliseconds);
     bool waitReadable(uint32_t milliseconds);
     void setBlocking(bool blocking, uint32_t timeout);
+    // The wait of a step that starts now: `timeout`, or what is left before the deadline
+    // when that is sooner (0 once it has passed).
+    uint32_t stepWait(Deadline deadline) const;
     // Bounds the exchange under way as a whole (absent: only the wait before each step).
     // Once the bound has passed, every send and receive fails with
     // SocketErrorExchangeBoundPassed; in timed mode no wait runs past the bound's next look.

@@ -8,11 +8,12 @@ Tcp::Tcp() : endpoint_(std::make_shared<EndPoint>()) {}
 
 Tcp::Tcp(int sock) : Socket(sock) {}
 
-bool Tcp::connect(const std::optional<std::string>& host, const std::optional<std::string>& port) {
+bool Tcp::connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
+                  Deadline deadline) {
     if (!endpoint_ || !endpoint_->setAddress(host, port)) return false;
     if (!create(endpoint_->addr()->sa_family, SOCK_STREAM)) return false;
     const uint64_t mark = errorMark();
-    if (Socket::connect(endpoint_->addr(), endpoint_->addrLen())) return true;
+    if (Socket::connect(endpoint_->addr(), endpoint_->addrLen(), deadline)) return true;
     if (errorSetSince(mark) && error() == SocketErrorTimeout) logWaitTimeout("Tcp||connect");
     return false;
 }

@@ -23,9 +23,11 @@ class Tcp : public Socket {
 
     using Socket::connect;
     // Resolves and connects to the first address (no code set when resolving fails). In
-    // timed mode a peer that does not answer within `timeout` fails it with
-    // SocketErrorTimeout and the line "Tcp||connect func wait timeout".
-    bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port);
+    // timed mode a peer that does not answer within `timeout` (or by the deadline, when
+    // that comes sooner) fails it with SocketErrorTimeout and the line
+    // "Tcp||connect func wait timeout".
+    bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
+                 Deadline deadline = std::nullopt);
     // Send or receive exactly len bytes; the length, or -1. A wait that runs out writes a log
     // line; an interrupted wait is repeated; the end of the stream is a failure.
     virtual int sendAll(const void* buf, int len);

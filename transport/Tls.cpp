@@ -59,10 +59,10 @@ bool waitInsideStep(BIO* bio, TlsIo& io, short events) {
         }
         const auto now = std::chrono::steady_clock::now();
         int64_t wait = std::max<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(stretchEnd - now).count(), 0);
+            std::chrono::ceil<std::chrono::milliseconds>(stretchEnd - now).count(), 0);
         if (io.deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*io.deadline - now);
+            // Rounded up, so that a handshake cut by a caller's deadline ends at it.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*io.deadline - now);
             wait = std::clamp<int64_t>(left.count(), 0, wait);
         }
         bool lookSooner = false;
@@ -348,7 +348,7 @@ void Tls::close() {
     Socket::close();
 }
 
-bool Tls::startTLS() {
+bool Tls::startTLS(Deadline deadline) {
     if (sockfd() == -1) return fail(SocketErrorNotOpen);
     freeSession(false);  // a session started before is released, not leaked
     rejectedFingerprint_.reset();
@@ -359,12 +359,12 @@ bool Tls::startTLS() {
     if (!context) return fail(SocketErrorTlsContextFailed);
 
     // In timed mode a peer that never finishes the handshake cannot hold the caller: the
-    // whole handshake has the connection's own wait.
+    // whole handshake has the connection's own wait, or what is left before the deadline.
     io_.fd = sockfd();
     const bool timed = !blocking();
-    io_.start(timed ? detail::TlsIo::Mode::Timed : detail::TlsIo::Mode::Blocking, timeout());
-    if (timed)
-        io_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout());
+    const uint32_t wait = stepWait(deadline);
+    io_.start(timed ? detail::TlsIo::Mode::Timed : detail::TlsIo::Mode::Blocking, wait);
+    if (timed) io_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     const BIO_METHOD* method = ioMethod();
     BIO* bio = method ? BIO_new(method) : nullptr;
     if (bio) BIO_set_data(bio, &io_);

@@ -71,8 +71,9 @@ struct TlsIo {
 // rejectedCertificateFingerprint tells which certificate was refused, so that a caller can
 // ask the user and pin it.
 //
-// In timed mode the whole handshake ends within `timeout` (SocketErrorTimeout and the line
-// "Tls||startTLS func wait timeout"), and a send or receive waits at most `timeout` for
+// In timed mode the whole handshake ends within `timeout`, or by the deadline startTLS is
+// given when that comes sooner (SocketErrorTimeout and the line "Tls||startTLS func wait
+// timeout"), and a send or receive waits at most `timeout` for
 // each stretch without progress (nothing to read yet, the rest of a record, data after a
 // session ticket, room for a write); a wait that runs out fails the step with
 // SocketErrorTimeout. In blocking mode the handshake waits as long as the system does.
@@ -91,7 +92,7 @@ class Tls : public Tcp {
     // the descriptor.
     void close() override;
     // Runs the client handshake on the connected descriptor and checks the certificate.
-    bool startTLS();
+    bool startTLS(Deadline deadline = std::nullopt);
 
     // Whether the next session carries a long-lived stream of bulk data (a relayed
     // conversation; set before startTLS): each receive takes whatever the descriptor

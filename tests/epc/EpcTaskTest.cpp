@@ -15,6 +15,8 @@
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ProxyRecord.h"
 #include "tests/support/SavedWaits.h"
 
 namespace gantrel {
@@ -602,6 +604,107 @@ TEST_F(DeviceEpc, TheWaitsBoundHoldsForAQueryInFlight) {
             << log.text();
         EXPECT_EQ(task->epcTask(), nullptr);
     }
+}
+
+// A device EPC task whose registration gave it an appliance port and a proxy of the test's
+// choosing, so that its queries go there.
+class RegisteredDeviceEpcTask : public DeviceEpcTask {
+  public:
+    RegisteredDeviceEpcTask(RequestDictionary request, string port, std::shared_ptr<ProxyInfo> proxy)
+        : DeviceEpcTask(std::move(request)), port_(std::move(port)), proxy_(std::move(proxy)) {}
+
+  protected:
+    std::shared_ptr<Task> makeRegistrationTask() override {
+        auto registered = std::make_shared<Task>(urlSchemeRequestDictionary());
+        registered->setServer("127.0.0.1");
+        registered->setPort(port_);
+        registered->setProxyInfo(proxy_);
+        registered->setSessionIDBase64("c2Vzc2lvbg==");
+        registered->setTaskStatus(TaskStatusSucceeded);
+        return registered;
+    }
+
+  private:
+    string port_;
+    std::shared_ptr<ProxyInfo> proxy_;
+};
+
+// Each step of a query gets what is left of the wait when it starts, not the wait's rest
+// as it was when the query began: a connect that stalls and then a handshake that never
+// comes end together by the wait's end.
+TEST_F(DeviceEpc, TheWaitsBoundHoldsForEachStepOfAQuery) {
+    const auto bound = 4s;
+    timing::set(timing::Wait::DeviceEpcWaitLimit, bound);
+    // A listener whose queue is full drops the connection request until the queue is
+    // emptied (at 1.5 s); the system's next try (3 s after the first) then gets through to
+    // a peer that never speaks TLS.
+    test::LoopbackListener full(0);
+    test::LoopbackClient filler(full.port());
+    // A proxy that answers CONNECT after 2.5 s and then says nothing.
+    test::LoopbackListener proxy;
+    std::atomic<bool> stop = false;
+    std::thread peers([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<int> taken;
+        std::string head;
+        int tunnel = -1;
+        bool freed = false;
+        bool answered = false;
+        while (!stop) {
+            const auto now = std::chrono::steady_clock::now() - start;
+            if (!freed && now >= 1500ms) {
+                taken.push_back(full.accept());
+                freed = true;
+            }
+            pollfd entries[2] = {{proxy.fd(), POLLIN, 0}, {tunnel, POLLIN, 0}};
+            if (::poll(entries, 2, 20) > 0) {
+                if (entries[0].revents) taken.push_back(tunnel = proxy.accept());
+                char byte = 0;
+                if (entries[1].revents && ::recv(tunnel, &byte, 1, 0) == 1) head += byte;
+            }
+            if (!answered && now >= 2500ms && head.find("\r\n\r\n") != string::npos) {
+                const string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+                (void)::send(tunnel, reply.data(), reply.size(), MSG_NOSIGNAL);
+                answered = true;
+                tunnel = -1;  // the handshake that follows is never read
+            }
+        }
+        for (const int fd : taken) ::close(fd);
+    });
+    struct Case {
+        const char* what;
+        string port;
+        std::shared_ptr<ProxyInfo> proxy;
+    };
+    const Case cases[] = {
+        {"direct", full.portText(), nullptr},
+        {"through a proxy", "443", test::proxyRecord("127.0.0.1", proxy.portText())},
+    };
+    test::LogCapture log;
+    // Both run at once: the peers' times count from the same start.
+    user_.run([&] {
+        std::vector<std::thread> runs;
+        for (const Case& c : cases) {
+            runs.emplace_back([&, c] {
+                SCOPED_TRACE(c.what);
+                auto task =
+                    std::make_shared<RegisteredDeviceEpcTask>(request(110), c.port, c.proxy);
+                const auto start = std::chrono::steady_clock::now();
+                task->handleURLSchemeRequest(110);
+                EXPECT_EQ(task->taskStatus(), TaskStatusSucceeded);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, bound + 1s);
+                EXPECT_EQ(task->epcTask(), nullptr);
+            });
+        }
+        for (auto& run : runs) run.join();
+    });
+    stop = true;
+    peers.join();
+    log.restore();
+    // The stall and the silence were both reached: the connect went through, and the
+    // handshake was what the wait's end cut.
+    EXPECT_EQ(log.count("Tls||startTLS func wait timeout"), 2u) << log.text();
+    EXPECT_EQ(log.count("The appliance did not ask for the EPC check in time"), 2u) << log.text();
 }
 
 TEST_F(DeviceEpc, WithoutAHostNothingIsAsked) {

@@ -45,12 +45,26 @@ Registry& registry() {
     return *shared;
 }
 
-// Takes the lock without waiting; false when another open description holds it.
-bool lockNow(int fd) {
+enum class Lock { Taken, HeldElsewhere, Unsupported };
+
+// Takes the lock without waiting. Some file systems lock no folder (NFS locks only what
+// is open for writing): an item there is staged unlocked, and never taken for a stopped
+// agent's, since nobody can tell.
+Lock lockNow(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return false;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? Lock::HeldElsewhere : Lock::Unsupported;
     }
-    return true;
+    return Lock::Taken;
+}
+
+// Whether a staged item of this process has that path (a folder staged unlocked).
+bool listedHere(const std::string& path) {
+    Registry& shared = registry();
+    const std::scoped_lock guard(shared.mutex);
+    for (const auto& [_, entry] : shared.entries)
+        if (entry.path == path) return true;
+    return false;
 }
 
 // Whether `path` still names what `fd` has open: another run may have taken an unheld
@@ -136,7 +150,7 @@ Hold makeTemporaryFile(const std::string& path, std::string& name) {
         std::string temporary = path + ".XXXXXX";
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) return {};
-        if (!lockNow(fd) || !stillNamed(fd, temporary)) {
+        if (lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, temporary)) {
             ::close(fd);
             continue;
         }
@@ -179,7 +193,7 @@ std::optional<std::string> makeUnpackFolder(const std::string& parent) {
             ::rmdir(pattern.c_str());
             return std::nullopt;
         }
-        if (!lockNow(fd) || !stillNamed(fd, pattern)) {
+        if (lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, pattern)) {
             ::close(fd);
             continue;
         }
@@ -278,7 +292,7 @@ int takeUnheld(const std::string& path, bool folder) {
     struct stat info {};
     const bool kind =
         ::fstat(fd, &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
-    if (!kind || !lockNow(fd) || !stillNamed(fd, path)) {
+    if (!kind || listedHere(path) || lockNow(fd) != Lock::Taken || !stillNamed(fd, path)) {
         ::close(fd);
         return -1;
     }

@@ -257,6 +257,24 @@ TEST_F(StoppedAgent, KilledAroundTheSwapIsPutRightByTheNextRun) {
     }
 }
 
+// What a running agent holds is not a stopped agent's: another agent of the user (one
+// that runs on its own) leaves its download alone.
+TEST_F(StoppedAgent, ADownloadHeldByARunningAgentIsLeftAlone) {
+    serveSlowPackage();
+    auto first = startAgent({{"XDG_RUNTIME_DIR", home_ / "run-first"}});
+    ASSERT_TRUE(appears("OPSWAT-OSX.tgz.")) << logSinceStart();
+    const std::set<string> downloading = beside();
+
+    serveVersion("4.3.0");
+    auto second = startAgent({{"XDG_RUNTIME_DIR", home_ / "run-second"}});
+    EXPECT_EQ(second->wait(60s), 0);
+    EXPECT_EQ(beside(), downloading) << logSinceStart();
+
+    ::kill(first->pid(), SIGTERM);
+    EXPECT_EQ(first->wait(20s), 143);
+    EXPECT_EQ(beside(), std::set<string>{"EPC"});
+}
+
 // The remote-support client's folder in Downloads is replaced the same way: killed
 // between the renames, its old copy is back before the next request downloads, and stays
 // when that download fails.

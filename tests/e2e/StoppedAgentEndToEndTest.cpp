@@ -166,6 +166,7 @@ TEST_F(StoppedAgent, DuringTheDownloadLeavesNothingForGood) {
         ::kill(agent->pid(), c.signal);
         EXPECT_EQ(agent->wait(20s), 128 + c.signal) << logSinceStart();
         const string stopped = logSinceStart();
+        EXPECT_EQ(stopped.find("running headless"), string::npos) << stopped;
         EXPECT_EQ(package(), oldPackage());
         if (c.leftUntilNextRun) {
             EXPECT_EQ(beside().size(), 2u) << stopped;

@@ -11,13 +11,11 @@
 
 #include "log/AgentLog.h"
 #include "platform/Files.h"
-#include "platform/Timing.h"
 #include "proxy/ProxyScriptEvaluator.h"
 #include "transport/Helper.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
-#include "transport/Tcp.h"
 
 namespace gantrel {
 
@@ -73,94 +71,29 @@ std::string describeFailure(const Socket& connection) {
                                 : std::string());
 }
 
-// A plain HTTP/1.0 exchange on the agent's own TCP connection: the body is whatever
-// follows the header block up to the end of the stream (or its counted length).
-std::optional<std::string> fetchOverHttp(const URLParts& url, std::string* error) {
-    const std::string port = std::to_string(url.port.value_or(80));
-    auto tcp = Tcp::tcp();
-    // The connect, and each send and receive, waits as long as one of an HTTPS exchange.
-    tcp->setBlocking(false,
-                     static_cast<uint32_t>(
-                         platform::timing::get(platform::timing::Wait::HttpsExchange).count()));
-    if (!tcp->connect(url.host, port)) {
-        *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*tcp);
+// The script over http: (an HTTP/1.0 request in the clear) or https: (the server's
+// certificate checked), read by the agent's own HTTP reader with the bounds of every reply
+// it holds: the whole exchange within the HttpsExchange wait, however the server trickles,
+// and the body within Https::kMaxReplyBody.
+std::optional<std::string> fetchOverHttp(const URLParts& url, bool tls, std::string* error) {
+    const int defaultPort = tls ? 443 : 80;
+    const std::string port = std::to_string(url.port.value_or(defaultPort));
+    auto connection = Https::https();
+    const bool connected = tls ? connection->connect(url.host, port, nullptr)
+                               : connection->connectInTheClear(url.host, port);
+    if (!connected) {
+        *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*connection);
         return std::nullopt;
     }
-    auto request =
-        HttpRequest::httpRequestWithMethod("GET", hostLine(url, 80), requestPath(url), "1.0");
-    request->appendHttpHeaderWithKey("Connection", "close");
-    const std::string text = request->generateHttpRequestString();
-    if (tcp->sendAll(text.data(), static_cast<int>(text.size())) < 0) {
-        *error = "cannot send the request: " + describeFailure(*tcp);
-        return std::nullopt;
-    }
-    // The header block, then the body up to its counted length or the end of the stream.
-    std::string reply;
-    std::optional<size_t> headEnd;
-    std::optional<uint64_t> contentLength;
-    char buffer[16384];
-    for (;;) {
-        if (headEnd && contentLength && reply.size() - *headEnd >= *contentLength) break;
-        const int count = tcp->recv(buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            *error = "the reply broke off: " + describeFailure(*tcp);
-            return std::nullopt;
-        }
-        reply.append(buffer, static_cast<size_t>(count));
-        if (reply.size() > kMaxProxyAutoConfigurationScriptSize + 65536) {
-            *error = "the reply is too large for a proxy auto-configuration script";
-            return std::nullopt;
-        }
-        if (headEnd) continue;
-        const size_t blank = reply.find("\r\n\r\n");
-        if (blank == std::string::npos) continue;
-        headEnd = blank + 4;
-        const std::string_view head = std::string_view(reply).substr(0, blank + 2);
-        if (const auto length = substringByPrefix(head, "\r\nContent-Length:", "\r\n")) {
-            const Json lengthText = trimmed(*length);
-            contentLength = static_cast<uint64_t>(std::max<int64_t>(0, integerValue(&lengthText)));
-        }
-        if (substringByPrefix(head, "\r\nTransfer-Encoding:", "\r\n")) {
-            *error = "the server sent an encoded reply to an HTTP/1.0 request";
-            return std::nullopt;
-        }
-    }
-    if (!headEnd) {
-        *error = "the reply has no complete header";
-        return std::nullopt;
-    }
-    const std::string statusLine = reply.substr(0, reply.find("\r\n"));
-    const size_t blank = statusLine.find(' ');
-    if (statusLine.rfind("HTTP/", 0) != 0 || blank == std::string::npos ||
-        statusLine.compare(blank + 1, 3, "200") != 0) {
-        *error = "the server answered \"" + statusLine + "\"";
-        return std::nullopt;
-    }
-    std::string body = reply.substr(*headEnd);
-    if (contentLength) {
-        if (body.size() < *contentLength) {
-            *error = "the script arrived cut short";
-            return std::nullopt;
-        }
-        body.resize(static_cast<size_t>(*contentLength));
-    }
-    return body;
-}
-
-// The same through the agent's HTTPS connection (the server's certificate is checked).
-std::optional<std::string> fetchOverHttps(const URLParts& url, std::string* error) {
-    const std::string port = std::to_string(url.port.value_or(443));
-    auto https = Https::https();
-    if (!https->connect(url.host, port, nullptr)) {
-        *error = "cannot connect to " + url.host + ":" + port + ": " + describeFailure(*https);
-        return std::nullopt;
-    }
-    auto request = HttpRequest::httpRequestWithMethod("GET", hostLine(url, 443), requestPath(url));
-    const auto response = https->sendRequest(request);
-    https->close();
+    auto request = tls ? HttpRequest::httpRequestWithMethod("GET", hostLine(url, defaultPort),
+                                                            requestPath(url))
+                       : HttpRequest::httpRequestWithMethod("GET", hostLine(url, defaultPort),
+                                                            requestPath(url), "1.0");
+    if (!tls) request->appendHttpHeaderWithKey("Connection", "close");
+    const auto response = connection->sendRequest(request);
+    connection->close();
     if (!response) {
-        *error = "no reply from " + url.host + ":" + port;
+        *error = "no reply from " + url.host + ":" + port + ": " + describeFailure(*connection);
         return std::nullopt;
     }
     if (response->code() != 200) {
@@ -241,10 +174,8 @@ ProxyAutoConfigurationResult executeProxyAutoConfigurationURL(const std::string&
         const auto path = urlDecode(script->path.substr(0, script->path.find_first_of("?#")));
         if (!path || path->empty()) return result;
         text = readScriptFile(*path, &error);
-    } else if (script->scheme == "http") {
-        text = fetchOverHttp(*script, &error);
-    } else if (script->scheme == "https") {
-        text = fetchOverHttps(*script, &error);
+    } else if (script->scheme == "http" || script->scheme == "https") {
+        text = fetchOverHttp(*script, script->scheme == "https", &error);
     } else {
         return result;
     }

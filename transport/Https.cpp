@@ -256,6 +256,16 @@ bool Https::connect(const std::optional<std::string>& host, const std::optional<
     return connected;
 }
 
+bool Https::connectInTheClear(const std::optional<std::string>& host,
+                              const std::optional<std::string>& port) {
+    if (sockfd() != -1) Tls::close();
+    httpHost_ = host;
+    targetPort_ = port;
+    if (Tcp::connect(host, port)) return true;
+    Tls::close();
+    return false;
+}
+
 void Https::logConnectFailure() const {
     AgentLog("Https||Connect failed, (err-%d), (sslerr-%d)", error(), sslerr());
 }

@@ -37,6 +37,10 @@ class Https : public Tls {
     // starts, at most the connection's wait.
     bool connect(const std::optional<std::string>& host, const std::optional<std::string>& port,
                  const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline = std::nullopt);
+    // The same exchanges in the clear (a document served over http:): a TCP connection to
+    // host:port, with no TLS session; the reading and its bounds are the same.
+    bool connectInTheClear(const std::optional<std::string>& host,
+                           const std::optional<std::string>& port);
     // "Https||Connect failed, (err-%d), (sslerr-%d)" with the codes as they are.
     void logConnectFailure() const;
     bool connectProxy(const std::optional<std::string>& host,

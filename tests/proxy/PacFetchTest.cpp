@@ -1,15 +1,22 @@
 // Scripts fetched from a server: the fake appliance over HTTPS, and over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "platform/Timing.h"
 #include "proxy/ProxyAutoConfiguration.h"
 #include "proxy/ProxyConfig.h"
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel {
 namespace {
 
 using test::FakeAppliance;
+using namespace std::chrono_literals;
 
 const std::string kScript =
     "function FindProxyForURL(url, host) {\n"
@@ -90,6 +97,67 @@ TEST(PacFetch, ScriptServedOverPlainHttp) {
     EXPECT_TRUE(refused.started);
     ASSERT_TRUE(refused.error);
     EXPECT_NE(refused.error->find("cannot connect"), std::string::npos) << *refused.error;
+}
+
+// A server that trickles its reply, in the head or in the body, holds the fetch no longer
+// than the exchange's deadline, and one that sends without end is cut at the cap: either
+// way the script gives no answer.
+TEST(PacFetch, ATricklingOrEndlessServerEndsTheFetchWithinItsBounds) {
+    test::SavedWaits waits;
+    const nlohmann::json script = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+    nlohmann::json padded = script;
+    padded["X-Padding"] = std::string(200, 'p');
+    struct Case {
+        const char* path;
+        nlohmann::json reply;
+        std::chrono::milliseconds deadline;  // the HttpsExchange wait
+        const char* line;
+    };
+    const Case cases[] = {
+        // About 26 s for the head alone, a byte every 100 ms.
+        {"/head.pac",
+         {{"headers", padded}, {"framing", "close"}, {"generate", {{"rate", 10}}}},
+         1000ms,
+         "did not end within its deadline of 1000 ms"},
+        {"/body.pac",
+         {{"headers", script}, {"framing", "close"}, {"generate", {{"rate", 2000}}}},
+         1000ms,
+         "did not end within its deadline of 1000 ms"},
+        {"/endless.pac",
+         {{"headers", script}, {"framing", "close"}, {"generate", nlohmann::json::object()}},
+         30000ms,
+         "passes the cap of 4194304 bytes"},
+    };
+    FakeAppliance::Options plain;
+    plain.tls = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto server = std::make_unique<FakeAppliance>(plain);
+        server->route("GET", c.path, c.reply);
+        const std::string base = "http://127.0.0.1:" + server->portText();
+        platform::timing::set(platform::timing::Wait::HttpsExchange, c.deadline);
+        test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        auto fetch = std::async(std::launch::async, [&] {
+            return executeProxyAutoConfigurationURL(base + c.path, "https://a.example");
+        });
+        const bool ended = fetch.wait_for(c.deadline + 3s) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - start;
+        // A fetch that did not end is ended by the server's end, so that the test does.
+        if (!ended) server.reset();
+        const auto result = fetch.get();
+        log.restore();
+        EXPECT_TRUE(ended) << "the fetch was still running after " << (c.deadline + 3s).count()
+                           << " ms";
+        if (!ended) continue;
+        EXPECT_LT(took, c.deadline + 1s);
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.error);
+        EXPECT_TRUE(result.proxies.empty());
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_TRUE(log.contains("The proxy auto-configuration script cannot be fetched"))
+            << log.text();
+    }
 }
 
 }  // namespace

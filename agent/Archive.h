@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent/ArchiveListing.h"
+
 namespace gantrel {
 
 // Unpacking what the agent downloaded (tar and zip archives): each archive is judged by
-// its listing before anything is unpacked, unpacked by the system's tool into a fresh
-// private folder and only then moved into place.
+// its listing, member by member as the tool lists it, before anything is unpacked, then
+// unpacked by the system's tool into a fresh private folder and only then moved into
+// place. Every run of a tool ends by its deadline (ArchiveToolLimit), and what it was
+// doing is then refused.
 class Archive {
   public:
     Archive() = delete;
@@ -39,15 +43,15 @@ class Archive {
     // The same for a zip archive (existing files are replaced).
     static bool unZipFromPath(const std::string& path, const std::string& toPath);
 
-    // The most the members of one archive may add up to, as its listing gives their sizes:
-    // far above any package the appliance serves (a few hundred MiB), far below what would
-    // fill a disk from a few kilobytes of compressed zeros.
-    static constexpr uint64_t kLargestUnpackedTotal = uint64_t{2} << 30;  // 2 GiB
+    // The most the members of one archive may add up to, as its listing gives their sizes
+    // (see ArchiveListing for this and the other bounds on a listing).
+    static constexpr uint64_t kLargestUnpackedTotal = ArchiveListing::kLargestUnpackedTotal;
 
-    // Why a tar archive must not be unpacked, judged from its listing alone: the output
+    // Why a tar archive must not be unpacked, judged from its whole listing: the output
     // of "tar -P --quoting-style=c --numeric-owner -tvzf" in the C locale, unpacked with
-    // `skip` leading path parts dropped. Absent when every member is safe and the sizes
-    // listed add up to no more than kLargestUnpackedTotal.
+    // `skip` leading path parts dropped. Absent when every member is safe and the listing
+    // stays within the bounds of ArchiveListing. (The archive's own listing is judged as
+    // the tool gives it, never held whole.)
     static std::optional<std::string> tarListingRefusal(std::string_view listing, int64_t skip);
 };
 

@@ -111,7 +111,8 @@ std::vector<char*> execPointers(std::vector<std::string>& texts) {
 }
 
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid, int outputFd, int errorFd, int inputFd) {
+                 bool newSession, pid_t* pid, int outputFd, int errorFd, int inputFd,
+                 bool ownGroup) {
     // The tools are listed under the same lock the orderly end takes, so none starts
     // after it.
     std::unique_lock<std::mutex> toolsGuard;
@@ -132,6 +133,10 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     posix_spawnattr_setsigmask(&attributes, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (ownGroup && !newSession) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     posix_spawnattr_setflags(&attributes, flags);
     if (inputFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, inputFd, STDIN_FILENO);
@@ -159,7 +164,8 @@ int startProgram(const std::string& program, char* const argv[], char* const env
     return result;
 }
 
-std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                  bool wholeGroup) {
     int status = 0;
     while (true) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -168,7 +174,8 @@ std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_poi
         if (done == 0 && std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::kill(pid, SIGKILL);
+    // The leader is not reaped yet, so its id still names its own group.
+    ::kill(wholeGroup ? -pid : pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }

@@ -19,9 +19,11 @@ namespace gantrel::platform {
 // "/" is looked up on PATH. Answers 0 and the child's pid, or posix_spawn's error number.
 // The caller reaps the child (or leaves it to its new parent). Given descriptors become
 // the child's standard output and error, and its standard input, in place of /dev/null.
+// With `ownGroup` (and no session of its own) it leads a process group of its own in the
+// agent's session, so that what it starts can be killed with it.
 int startProgram(const std::string& program, char* const argv[], char* const envp[],
-                 bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1,
-                 int inputFd = -1);
+                 bool newSession, pid_t* pid, int outputFd = -1, int errorFd = -1, int inputFd = -1,
+                 bool ownGroup = false);
 
 // Kills and reaps every program started without a session of its own (the tools whose
 // work the agent waits for: tar, unzip, the proxy script's evaluator) that still runs,
@@ -34,9 +36,11 @@ void endTools();
 void releaseTool(pid_t pid);
 
 // Reaps the child started by startProgram, killing it once the deadline has passed (at
-// once when the deadline is already behind); answers its wait status, absent when it
+// once when the deadline is already behind), with `wholeGroup` the process group it leads
+// (started with a group or a session of its own) with it; answers its wait status, absent when it
 // could not be waited for.
-std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline);
+std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                  bool wholeGroup = false);
 
 // The agent's own environment ("NAME=value" texts, in its order) with each variable named
 // in `changes` taken out, then those with a value added at the end in the map's order.

@@ -40,6 +40,7 @@ enum class Wait : int {
     FarmDiscoveryPoll,      // the RDP request's look at whether its farm discovery has ended
     FarmDiscoveryLimit,     // the most a farm discovery may take (the user's prompts aside)
     DownloadFloorWindow,    // a download ends when a whole window brings less than its floor
+    ArchiveToolLimit,       // the most one run of tar or unzip (listing or unpacking) may take
     Count,
 };
 
@@ -72,6 +73,7 @@ inline std::atomic<int64_t>* table() {
         {500},      // FarmDiscoveryPoll
         {30000},    // FarmDiscoveryLimit
         {30000},    // DownloadFloorWindow
+        {600000},   // ArchiveToolLimit
     };
     return values;
 }
@@ -96,6 +98,7 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"HttpsExchange", Wait::HttpsExchange},
     {"DeviceRegistrationExchange", Wait::DeviceRegistrationExchange},
     {"DownloadFloorWindow", Wait::DownloadFloorWindow},
+    {"ArchiveToolLimit", Wait::ArchiveToolLimit},
 };
 
 inline void applyEnvironmentOnce() {

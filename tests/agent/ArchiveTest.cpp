@@ -1,15 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "agent/Archive.h"
+#include "platform/Timing.h"
 #include "tests/support/Archives.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 
 namespace gantrel {
@@ -321,6 +329,121 @@ TEST_F(Unpacking, ArchiveBombsAreRefusedBeforeAnythingIsUnpacked) {
                                  " was not unpacked: it holds members of " +
                                  std::to_string(kListed) + " bytes in all"))
             << log.text();
+    }
+}
+
+// A small archive can list without end: names of megabytes, millions of members, or
+// gigabytes of zeros that take minutes to decompress. Each is refused at the first member
+// past a bound, as it is listed, with nothing unpacked.
+TEST_F(Unpacking, ListingsPastTheirBoundsAreRefusedAsTheyStream) {
+    struct Case {
+        const char* what;
+        nlohmann::json bomb;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"a name longer than a listing line",
+         {{"kind", "names"}, {"count", 1}, {"length", 100000}},
+         "a member listed in more than 65536 bytes"},
+        {"long names",
+         {{"kind", "names"}, {"count", 1200}, {"length", 60000}},
+         "members listed in more than 67108864 bytes"},
+        {"too many members",
+         {{"kind", "members"}, {"count", ArchiveListing::kMaxMembers + 1}},
+         "more than 100000 members"},
+        {"4 GiB of zeros, which take seconds to list whole",
+         {{"kind", "zeros"}, {"size", uint64_t{4} << 30}},
+         "members of 4294967296 bytes in all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bomb = dir_ / "bomb.tgz";
+        test::makeArchiveBomb(bomb, c.bomb);
+        test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Archive::unTarFromPath(bomb, target_, 0));
+        const auto took = std::chrono::steady_clock::now() - start;
+        log.restore();
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_TRUE(log.contains("The archive " + bomb + " was not unpacked: it holds " + c.why))
+            << log.text();
+    }
+}
+
+// A FIFO stands in for an archive that is read slowly: with nothing written into it, the
+// tool waits for ever. A peer gives up after a while, which the tool's deadline is far
+// shorter than.
+TEST_F(Unpacking, EveryRunOfTheToolEndsAtItsDeadline) {
+    test::SavedWaits waits;
+    platform::timing::set(platform::timing::Wait::ArchiveToolLimit, std::chrono::milliseconds(500));
+    test::makeArchive(archive_, {{{"name", "a/f"}, {"data", "x"}}});
+    const std::string whole = test::readFile(archive_);
+    const std::string fifo = dir_ / "slow.tgz";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    // The peer opens the FIFO for its next reader (within its patience, else it frees a
+    // reader that still waits) and writes `data` or holds it silent for the rest.
+    const auto patience = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(4); };
+    const auto feed = [&](std::chrono::steady_clock::time_point until,
+                          const std::optional<std::string>& data) {
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < until) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        if (data) {
+            ::fcntl(fd, F_SETFL, 0);
+            EXPECT_EQ(::write(fd, data->data(), data->size()), static_cast<ssize_t>(data->size()));
+        } else {
+            test::eventually([&] { return done.load(); },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 until - std::chrono::steady_clock::now()));
+        }
+        ::close(fd);
+    };
+    // The unpacking begins once its private folder is there, after the listing has ended.
+    const auto unpackingBegun = [&] {
+        for (const auto& entry : fs::directory_iterator(target_))
+            if (entry.path().filename().string().starts_with(".orvane-gantrel-unpack-"))
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* what;
+        bool listed;  // the listing is given the archive, the unpacking nothing
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"the listing", false,
+         "The archive " + fifo + " was not unpacked: its listing did not end within 500 ms."},
+        {"the unpacking", true,
+         "Unpacking the archive " + fifo + " failed: it did not end within 500 ms."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target_);
+        test::writeFile(target_ + "/existing", "before");
+        done = false;
+        std::thread peer([&] {
+            const auto until = patience();
+            if (c.listed) {
+                feed(until, whole);
+                test::eventually(unpackingBegun, std::chrono::seconds(4));
+            }
+            feed(until, std::nullopt);
+        });
+        test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Archive::unTarFromPath(fifo, target_, 0));
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        log.restore();
+        peer.join();
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_EQ(tree(target_), std::vector<std::string>{"existing"});
     }
 }
 

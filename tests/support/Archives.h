@@ -51,4 +51,49 @@ else:
     ASSERT_EQ(maker.wait(std::chrono::seconds(30)), 0) << maker.standardError();
 }
 
+// Writes a .tgz that is small on disk and quick to make but lists far past what an archive
+// may: "members" (`count` empty files), "zeros" (one file of `size` zero bytes; the gzip
+// stream is made of one compressed piece repeated) or "names" (`count` members whose names
+// are `length` bytes long).
+inline void makeArchiveBomb(const std::string& path, const nlohmann::json& spec) {
+    static constexpr const char* kBombMaker = R"(
+import json, sys, tarfile, zlib
+path, spec = sys.argv[1], json.loads(sys.argv[2])
+def gz(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush()
+with open(path, 'wb') as out:
+    kind = spec['kind']
+    if kind == 'members':
+        info = tarfile.TarInfo('m0000000'); info.mode = 0o644
+        header = bytearray(info.tobuf(tarfile.USTAR_FORMAT))
+        base = sum(header) - sum(header[148:156]) + 8 * 32 - sum(b'm0000000')
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        block = bytearray()
+        for i in range(spec['count']):
+            name = b'm%07d' % i
+            header[0:8] = name
+            header[148:156] = b'%06o\0 ' % (base + sum(name))
+            block += header
+            if len(block) >= 1 << 22:
+                out.write(c.compress(bytes(block))); block = bytearray()
+        out.write(c.compress(bytes(block) + bytes(1024)) + c.flush())
+    elif kind == 'zeros':
+        size, chunk = spec['size'], 64 << 20
+        info = tarfile.TarInfo('zeros'); info.size = size
+        out.write(gz(info.tobuf(tarfile.GNU_FORMAT)))
+        piece = gz(bytes(chunk))
+        for _ in range(size // chunk): out.write(piece)
+        out.write(gz(bytes(size % chunk + (-size % 512) + 1024)))
+    elif kind == 'names':
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        for i in range(spec['count']):
+            info = tarfile.TarInfo(('%d/' % i) + 'n' * spec['length'])
+            out.write(c.compress(info.tobuf(tarfile.GNU_FORMAT)))
+        out.write(c.compress(bytes(1024)) + c.flush())
+)";
+    Process maker("/usr/bin/python3", {"-c", kBombMaker, path, spec.dump()});
+    ASSERT_EQ(maker.wait(std::chrono::seconds(60)), 0) << maker.standardError();
+}
+
 }  // namespace gantrel::test

@@ -215,13 +215,17 @@ class Reply:
     @staticmethod
     def from_json(spec):
         """A reply from its JSON form (camelCase keys of the fields above, plus
-        bodyBase64 / rawBase64 for bytes and headers as [[name, value]] or an object)."""
+        bodyBase64 / rawBase64 for bytes, bodyFile for a file's bytes, and headers as
+        [[name, value]] or an object)."""
         headers = spec.get("headers", [])
         if isinstance(headers, dict):
             headers = list(headers.items())
         body = spec.get("body", "")
         if "bodyBase64" in spec:
             body = base64.b64decode(spec["bodyBase64"])
+        if "bodyFile" in spec:
+            with open(spec["bodyFile"], "rb") as file:
+                body = file.read()
         raw = spec.get("raw")
         if raw is not None:
             raw = raw.encode("utf-8")

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gantrel::platform {
+
+// How one run of a tool ended.
+struct ToolRun {
+    bool started = false;
+    std::optional<int> exitCode;  // absent when it did not end normally or its end was not seen
+    bool deadlinePassed = false;  // it was killed at its deadline
+    bool stopped = false;         // it was killed because the line reader asked for it
+    bool lineTooLong = false;     // it was killed on an output line past the longest allowed
+    std::string output;  // the beginning of its standard output, when no line reader took it
+    std::string errors;  // the beginning of its standard error
+    bool succeeded() const {
+        return started && exitCode == 0 && !deadlinePassed && !stopped && !lineTooLong;
+    }
+};
+
+// Takes one line of a tool's output (without its newline); false stops the tool.
+using ToolLineReader = std::function<bool(std::string_view line)>;
+
+// The most of a tool's output or errors a run keeps for the log; the rest is read and dropped.
+inline constexpr size_t kKeptToolText = 64 * 1024;
+
+// Runs a program with an argument vector (never a shell) in the C locale (its output may
+// be parsed), in a process group of its own, with standard input from /dev/null. Its
+// standard output goes line by line to `onLine` as it comes (no line longer than
+// `maxLineLength` is held), or with no reader its beginning is kept. At the deadline, at a
+// line too long, or when the reader says so, the tool and whatever it started are killed
+// and reaped at once. Nothing the tool does makes the run hold more than a line and the
+// kept texts, or last past the deadline.
+ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
+                std::chrono::steady_clock::time_point deadline,
+                const ToolLineReader& onLine = nullptr, size_t maxLineLength = kKeptToolText);
+
+// The tool's complaint for the log: its non-empty lines (a tool may start with a blank
+// one) joined, and no longer than a log line should be.
+std::string toolComplaint(std::string_view text);
+
+}  // namespace gantrel::platform

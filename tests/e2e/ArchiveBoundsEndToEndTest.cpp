@@ -1,0 +1,95 @@
+// The built agent given EPC packages that list far past what an archive may: each is
+// refused as it is listed, at once and in little memory, and nothing is unpacked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/AgentRun.h"
+#include "tests/support/Archives.h"
+#include "tests/support/FakeAppliance.h"
+#include "tests/support/TestSupport.h"
+
+using namespace gantrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::string;
+
+namespace {
+
+// What the agent may hold at most (its own code, libraries and heap included).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory and quarantine come on top.
+constexpr long kPeakResidentKiB = 256 << 10;
+#else
+constexpr long kPeakResidentKiB = 64 << 10;
+#endif
+
+TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
+    struct Case {
+        const char* what;
+        json bomb;
+        string why;
+    };
+    const std::vector<Case> cases{
+        // Names of 60000 bytes: a package of half a megabyte lists 240 MB.
+        {"long names",
+         {{"kind", "names"}, {"count", 4000}, {"length", 60000}},
+         "members listed in more than 67108864 bytes"},
+        {"a million empty members",
+         {{"kind", "members"}, {"count", 1000000}},
+         "more than 100000 members"},
+        // 16 GiB of zeros in 16 MB: over a minute of decompressing to list whole.
+        {"zeros",
+         {{"kind", "zeros"}, {"size", uint64_t{16} << 30}},
+         "members of 17179869184 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir files;
+        test::makeArchiveBomb(files / "bomb.tgz", c.bomb);
+        test::FakeAppliance appliance;
+        // Served from its file: the test's own memory counts in the agent's peak (posix_spawn
+        // shares it until the agent's program is loaded), so the test never holds the bomb.
+        appliance.route("GET", "/OPSWAT-OSX.tgz", {{"bodyFile", files / "bomb.tgz"}});
+        test::TempDir home;
+        test::writeFile(
+            home / "answers.json",
+            json{{"alerts", {{"Connect to the appliance 127.0.0.1?", "Allow"}}}}.dump());
+        const json request = {{"action", 50},
+                              {"host", "127.0.0.1"},
+                              {"port", appliance.portText()},
+                              {"helperversion", "0.0.1"},
+                              {"extendid", "bombs"}};
+        const auto start = std::chrono::steady_clock::now();
+        test::Process agent(
+            GANTREL_AGENT_BINARY, {test::agentURL(request)},
+            test::agentEnvironment(home, {{"SSL_CERT_FILE", appliance.caFile()},
+                                          {"ORVANE_GANTREL_ANSWERS", home / "answers.json"}}));
+        EXPECT_EQ(agent.wait(120s), 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        const long peakKiB = agent.peakResidentKiB().value_or(0);
+        const string log = test::readFile(home / "state/OrvaneGantrel.log");
+        EXPECT_NE(log.find("The archive " + home / ".halvorn/OPSWAT-OSX.tgz" +
+                           " was not unpacked: it holds " + c.why),
+                  string::npos)
+            << log;
+        // Nothing unpacked: the package's folder (made before the download) stays empty.
+        for (const auto& entry : fs::recursive_directory_iterator(home / ".halvorn"))
+            EXPECT_TRUE(entry.path() == home / ".halvorn/EPC" && fs::is_empty(entry.path()))
+                << entry.path();
+        EXPECT_LT(peakKiB, kPeakResidentKiB);
+        EXPECT_LT(took, 30s);
+        std::printf("[ bombs    ] %-24s %9ju bytes %6lld ms %7ld KiB\n", c.what,
+                    static_cast<uintmax_t>(fs::file_size(files / "bomb.tgz")),
+                    static_cast<long long>(took.count()), peakKiB);
+    }
+}
+
+}  // namespace

@@ -1,12 +1,14 @@
 #include "platform/Spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -72,12 +74,18 @@ void endTools() {
     Tools& shared = tools();
     const std::scoped_lock guard(shared.mutex);
     shared.ending = true;
+    for (const auto& [pid, pidfd] : shared.pidfds) killByPidfd(pidfd);
+    // Reaped here unless its waiter was first. A tool stuck in the kernel (a hung network
+    // file system) dies only once it leaves it: the end does not wait for it beyond the
+    // bound, and the system reaps it after the agent.
+    const auto deadline = std::chrono::steady_clock::now() + kToolEndWait;
     for (const auto& [pid, pidfd] : shared.pidfds) {
-        killByPidfd(pidfd);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) continue;
         siginfo_t info{};
-        // Reaped here unless its waiter was first; SIGKILL cannot be held off.
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
-        }
+        ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
     }
 }
 

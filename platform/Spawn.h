@@ -31,6 +31,8 @@ int startProgram(const std::string& program, char* const argv[], char* const env
 // agent's orderly end; safe from any thread. Programs in a session of their own (the
 // clients, the upgrade helper) are the user's and go on.
 void endTools();
+// The most endTools waits for the killed tools to be gone.
+inline constexpr std::chrono::milliseconds kToolEndWait{2000};
 // A program started without a session of its own that the agent does not wait for
 // (xdg-open hands its file on and goes its own way) is no tool: endTools leaves it.
 void releaseTool(pid_t pid);

@@ -69,13 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(connection.sent().rfind(method + " " + path + " HTTP/1.1\r\n", 0) == 0);
     if (!response) return 0;
 
-    // The body is made of received bytes only, and a body counted complete is whole.
+    // A reply is given only whole, its body made of received bytes only.
+    FUZZ_CHECK(response->bodyComplete());
     FUZZ_CHECK(response->data().size() <= reply.size());
     // An informational reply (the WebSocket's 101) and a proxy's success for CONNECT end at
     // their header block: what follows belongs to the next protocol.
     if (response->code() / 100 == 1 || (tunnel && response->code() / 100 == 2))
-        FUZZ_CHECK(response->data().empty() && response->bodyComplete());
-    else if (response->bodyComplete() && !response->chunked() && response->contentLength() != 0)
+        FUZZ_CHECK(response->data().empty());
+    else if (!response->chunked() && response->contentLength() != 0)
         FUZZ_CHECK(response->data().size() == response->contentLength());
     // What callers read of a reply.
     (void)response->cookieValueForKey("swap");

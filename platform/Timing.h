@@ -41,6 +41,7 @@ enum class Wait : int {
     FarmDiscoveryLimit,     // the most a farm discovery may take (the user's prompts aside)
     DownloadFloorWindow,    // a download ends when a whole window brings less than its floor
     ArchiveToolLimit,       // the most one run of tar or unzip (listing or unpacking) may take
+    DownloadLimit,          // the most a download may take as a whole, however fast it goes
     Count,
 };
 
@@ -74,6 +75,8 @@ inline std::atomic<int64_t>* table() {
         {30000},    // FarmDiscoveryLimit
         {30000},    // DownloadFloorWindow
         {600000},   // ArchiveToolLimit
+        // 30 minutes: a 300 MiB package over a 2 Mbit/s link takes about 21.
+        {1800000},  // DownloadLimit
     };
     return values;
 }
@@ -99,6 +102,7 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"DeviceRegistrationExchange", Wait::DeviceRegistrationExchange},
     {"DownloadFloorWindow", Wait::DownloadFloorWindow},
     {"ArchiveToolLimit", Wait::ArchiveToolLimit},
+    {"DownloadLimit", Wait::DownloadLimit},
 };
 
 inline void applyEnvironmentOnce() {

@@ -8,9 +8,9 @@
 namespace gantrel {
 
 // What bounds one exchange as a whole, besides the wait before each send and receive:
-// a deadline for all of it, or a floor rate that the bytes received must reach over each
+// a deadline for all of it, a floor rate that the bytes received must reach over each
 // window (a stream that falls below it for a whole window ends, however long the stream
-// is). The connection asks `allows` before each step and lets no wait run past
+// is), or both. The connection asks `allows` before each step and lets no wait run past
 // `waitLimit`, so a peer that trickles or keeps sending cannot hold the exchange open.
 class ExchangeBound {
   public:
@@ -31,13 +31,22 @@ class ExchangeBound {
         return bound;
     }
 
+    // Both: a deadline for all of it and a floor rate over each window.
+    static ExchangeBound within(std::chrono::milliseconds total, uint64_t bytesPerSecond,
+                                std::chrono::milliseconds window) {
+        ExchangeBound bound = atLeast(bytesPerSecond, window);
+        bound.deadline_ = bound.windowStart_ + total;
+        bound.total_ = total;
+        return bound;
+    }
+
     // Whether the exchange may go on now. A window that ended at or above the floor
     // starts the next one.
     bool allows() {
         if (passed_ != Passed::None) return false;
         const auto now = Clock::now();
         if (deadline_ && now >= *deadline_) passed_ = Passed::Deadline;
-        if (floorRate_ && now - windowStart_ >= window_) {
+        if (floorRate_ && passed_ == Passed::None && now - windowStart_ >= window_) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_);
             // The bytes the floor asks of a whole window (a window looked at late is

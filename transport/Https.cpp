@@ -345,8 +345,9 @@ std::shared_ptr<HttpResponse> Https::sendRequest(const std::shared_ptr<HttpReque
     reading_ = Reading{request ? describeRequest(*request) : "", maxBody};
     reading_->sink = &sink;
     using platform::timing::Wait;
-    setExchangeBound(ExchangeBound::atLeast(kDownloadFloorRate,
-                                            platform::timing::get(Wait::DownloadFloorWindow)));
+    setExchangeBound(ExchangeBound::within(platform::timing::get(Wait::DownloadLimit),
+                                           kDownloadFloorRate,
+                                           platform::timing::get(Wait::DownloadFloorWindow)));
     auto response = exchange(request);
     setExchangeBound(std::nullopt);
     reading_.reset();
@@ -463,9 +464,11 @@ std::shared_ptr<HttpResponse> Https::exchange(const std::shared_ptr<HttpRequest>
         }
     }
 
-    // The body's outcome does not decide the answer; it is kept in bodyComplete. An
-    // informational reply (the WebSocket's 101) and a proxy's success for CONNECT end at
-    // their header block whatever it says: the bytes after it belong to the next protocol.
+    // A download's body outcome is kept in bodyComplete for its caller; a reply held in
+    // memory is given only whole. An informational reply (the WebSocket's 101) and a proxy's
+    // success for CONNECT end at their header block whatever it says: the bytes after it belong to
+    // the next protocol.
+    const bool held = !reading_ || !reading_->sink;
     const uint64_t kind = response->code() / 100;
     const bool bodiless = kind == 1 || (kind == 2 && request->method() == "CONNECT");
     if (reading_) reading_->inBody = true;
@@ -483,19 +486,33 @@ std::shared_ptr<HttpResponse> Https::exchange(const std::shared_ptr<HttpRequest>
         complete = recvContent(response, length);
     } else if (response->contentType()) {
         recvContent(response, 0);
-        complete = streamEndedInOrder_;
+        // Servers often close without the TLS close alert, and a reply held in memory is
+        // whole then; a download is not, since a cut package would be installed.
+        complete = streamEndedInOrder_ || (held && streamClosedByPeer_);
     }
     if (reading_ && reading_->sinkStopped) {
         Tls::close();
         complete = false;
     } else if (!complete) {
-        // Over the cap there is no reply; a body cut by the time bound is one that ended
-        // early, given with what arrived, as a body cut by a receive's own wait.
+        // Over the cap there is no reply; a download cut by the time bound is one that
+        // ended early, given with what arrived, as one cut by a receive's own wait.
         if (reading_ && reading_->overCap) return stopped();
         const auto& bound = exchangeBound();
-        if (bound && bound->passed() != ExchangeBound::Passed::None) {
+        const bool boundPassed = bound && bound->passed() != ExchangeBound::Passed::None;
+        if (boundPassed) {
             logBoundPassed();
             Tls::close();
+        }
+        // A reply held in memory that is not whole is no reply: what is missing may be
+        // what decides (a policy list cut before its last line reads as a shorter list).
+        if (held) {
+            if (!boundPassed)
+                AgentLog(
+                    "Https||The reply to %s ended before its whole body arrived; it counts "
+                    "as no reply and the connection is closed",
+                    reading_ ? reading_->what.c_str() : "");
+            Tls::close();
+            return nullptr;
         }
     }
     response->setBodyComplete(complete);
@@ -573,6 +590,7 @@ bool Https::recvChunkedContent(const std::shared_ptr<HttpResponse>& response) {
 
 bool Https::recvContent(const std::shared_ptr<HttpResponse>& response, int64_t length) {
     streamEndedInOrder_ = false;
+    streamClosedByPeer_ = false;
     if (!response || length < 0) return false;
     char buffer[kBodyPiece];
     if (length > 0) {
@@ -595,6 +613,7 @@ bool Https::recvContent(const std::shared_ptr<HttpResponse>& response, int64_t l
         // stops without its alert may have been cut.
         streamEndedInOrder_ =
             n == 0 && (!errorSetSince(mark) || (ssl() && sslerr() == SSL_ERROR_ZERO_RETURN));
+        streamClosedByPeer_ = streamEndedInOrder_ || transportEnded();
         return false;
     }
 }

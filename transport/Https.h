@@ -55,12 +55,14 @@ class Https : public Tls {
 
     // Sends the request and reads the reply into memory: none when the request could not
     // be sent (or holds a line break inside a line: refused with a log line), when no
-    // status line and whole header block arrived, or when the body passes kMaxReplyBody.
-    // The whole exchange ends within the connection's wait (`timeout`), or by the deadline
+    // status line and whole header block arrived, when the body passes kMaxReplyBody, or
+    // when the body did not arrive whole (short of its length, chunks without the last
+    // one, or ended by a deadline, a wait or a connection error; a body without length or
+    // chunks is whole where the peer closes, with or without the TLS close alert). The
+    // whole exchange ends within the connection's wait (`timeout`), or by the deadline
     // when that comes sooner, however the peer trickles. The cap and this deadline stop
-    // the reading at once, close the connection and say so in the log. The status code is
-    // the caller's to judge; a body cut short (by the deadline too) still gives the
-    // response, with bodyComplete() false.
+    // the reading at once, close the connection and say so in the log, as does a body cut
+    // short. The status code is the caller's to judge.
     std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request,
                                               Deadline deadline = std::nullopt);
 
@@ -70,9 +72,11 @@ class Https : public Tls {
     // The same exchange for a body too large to hold (a download): the body goes to the
     // sink piece by piece and never into the response. Instead of the whole exchange's
     // deadline, it ends when fewer than kDownloadFloorRate bytes a second arrive over a
-    // whole DownloadFloorWindow; the body may carry at most maxBody bytes. Both end it
-    // as sendRequest's bounds do; so does a sink that stops the reading (the response
-    // with bodyComplete() false).
+    // whole DownloadFloorWindow, or when DownloadLimit has passed; the body may carry at
+    // most maxBody bytes. These end it as sendRequest's bounds do. A body cut short, or
+    // stopped by the sink, gives the response with bodyComplete() false; a body without
+    // length or chunks is whole only where the peer's end comes in order (the TLS close
+    // alert).
     std::shared_ptr<HttpResponse> sendRequest(const std::shared_ptr<HttpRequest>& request,
                                               const BodySink& sink, uint64_t maxBody);
     // Reads one line (up to CR LF) into recvBuff, one byte at a time; false when a receive
@@ -125,6 +129,7 @@ class Https : public Tls {
     std::string recvBuff_;
     std::optional<std::string> targetPort_;  // the port asked of connect
     bool streamEndedInOrder_ = false;        // how the last body without length ended
+    bool streamClosedByPeer_ = false;        // ... in order or without the TLS close alert
     bool lastChunkReached_ = false;          // the last chunked body ended with its size 0
 };
 

@@ -493,6 +493,11 @@ void Tls::setStepError(int wantKind, int wantCode, int failedCode) {
     }
 }
 
+bool Tls::transportEnded() const {
+    const BIO* bio = ssl_ ? SSL_get_rbio(ssl_) : nullptr;
+    return bio && BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+}
+
 int Tls::recv(void* buf, int len) {
     if (!ssl_) return Socket::recv(buf, len);
     if (!buf || len <= 0) {

@@ -104,6 +104,10 @@ class Tls : public Tcp {
 
     SSL* ssl() const { return ssl_; }
     int sslerr() const { return sslerr_; }
+    // Whether the session's transport has met the peer's end of stream: the peer closed
+    // its side, with or without the TLS close alert (a reset or a wait that ran out is no
+    // such end).
+    bool transportEnded() const;
     void setSslerr(int sslerr) { sslerr_ = sslerr; }
 
     const TlsTrust& trust() const { return trust_; }

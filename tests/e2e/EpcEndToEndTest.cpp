@@ -194,6 +194,64 @@ TEST_F(EpcEndToEnd, AnUpgradeIsSwappedInWholeOrLeavesTheOldPackageForTheNextRun)
     EXPECT_EQ(seen("/cgi-bin/epcs").size(), 2u) << log;
 }
 
+// A profiles reply that does not arrive whole is no reply, wherever it is cut: the check
+// fails rather than judge a list that lost its deny line. A reply that ends where the
+// appliance closes, without the TLS close alert, is whole.
+TEST_F(EpcEndToEnd, AProfilesReplyCutShortFailsTheCheck) {
+    writeVersion("VERSION=4.3.1\n");
+    const string deny = "X-FK-sslvpnnac-deny: {bad:[FILE,f2," + files_ / "made" + "]}\r\n";
+    const string body = "X-FK-sslvpnnac-allow: {}\r\n" + deny;
+    const int beforeDeny = -static_cast<int>(deny.size());
+    const nlohmann::json toTheEnd = {
+        {"body", body}, {"headers", {{"Content-Type", "text/plain"}}}, {"framing", "close"}};
+    const auto with = [](nlohmann::json reply, const nlohmann::json& more) {
+        reply.update(more);
+        return reply;
+    };
+    struct Case {
+        const char* what;
+        nlohmann::json reply;
+        const char* line;  // the transport's line for the run
+    };
+    const Case cases[] = {
+        {"short of its length", {{"body", body}, {"closeAfter", beforeDeny}}, "ended before"},
+        {"reset before its end",
+         with(toTheEnd, {{"closeAfter", beforeDeny}, {"closeMode", "reset"}}), "ended before"},
+        // Allow lines trickle in until the deadline; the deny line never comes.
+        {"trickling past the deadline",
+         with(toTheEnd, {{"generate", {{"fill", "X-FK-sslvpnnac-allow: {}\r\n"}, {"rate", 400}}}}),
+         "did not end within its deadline of 1500 ms"},
+    };
+    const std::map<string, std::optional<string>> quick = {
+        {"ORVANE_GANTREL_TIMING", "HttpsExchange=1500"}};
+    const string profilesPath = "/cgi-bin/sslvpnclient?getepcprofiles=portal";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        routes_["profiles"] = {{"method", "GET"}, {"path", profilesPath}, {"reply", c.reply}};
+        publish();
+        const string log = runAgent(50, quick);
+        EXPECT_NE(log.find("Https||The reply to GET /cgi-bin/sslvpnclient?getepcprofiles " +
+                           string(c.line)),
+                  string::npos)
+            << log;
+        EXPECT_NE(log.find("Cannot get the Epc Profiles"), string::npos) << log;
+        EXPECT_EQ(seen("/cgi-bin/epcs").size(), 0u) << log;
+    }
+
+    routes_["profiles"] = {{"method", "GET"},
+                           {"path", profilesPath},
+                           {"reply", with(toTheEnd, {{"closeMode", "abort"}})}};
+    publish();
+    const string log = runAgent(50, quick);
+    EXPECT_EQ(log.find("Cannot get the Epc Profiles"), string::npos) << log;
+    const auto posts = seen("/cgi-bin/epcs");
+    ASSERT_EQ(posts.size(), 1u) << log;
+    EXPECT_EQ(posts[0]["body"],
+              "checkfailed=false&logoutneeded=false&epcallow=%7B%7D&epcdeny=%7Bbad:"
+              "[FILE,f2," +
+                  urlEncode(files_ / "made") + ";]%7D");
+}
+
 TEST_F(EpcEndToEnd, RecurringChecksEndWhenOneFails) {
     writeVersion("VERSION=4.3.1\n");
     const string meets = "{live:[FILE,f1," + files_ / "made" + "]}";

@@ -24,8 +24,9 @@ using std::string;
 namespace {
 
 // The shrunk bounds of these runs: the whole exchange of a reply held in memory, and the
-// low-speed window of a download.
+// low-speed window of a download; a download's whole time, longer than one window.
 constexpr int kBoundMs = 1500;
+constexpr int kDownloadLimitMs = 2 * kBoundMs;
 // What the agent may hold at most while it reads such a reply (its own code, libraries
 // and heap included): far below the gigabytes an unbounded read would take.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -156,7 +157,8 @@ AgentRun runAgainst(const Endpoint& endpoint, const json& reply) {
                                 {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
                                 {"ORVANE_GANTREL_TIMING",
                                  "HttpsExchange=" + bound + ",DeviceRegistrationExchange=" + bound +
-                                     ",DownloadFloorWindow=" + bound + ",SessionStatusPoll=10"}}));
+                                     ",DownloadFloorWindow=" + bound + ",DownloadLimit=" +
+                                     std::to_string(kDownloadLimitMs) + ",SessionStatusPoll=10"}}));
     AgentRun run;
     run.status = agent.wait(120s).value_or(-1);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -207,6 +209,22 @@ TEST(ReplyBoundsEndToEnd, TricklingRepliesEndWithinTheirBound) {
                       std::to_string(kBoundMs) + " ms"
                 : "did not end within its deadline of " + std::to_string(kBoundMs) + " ms";
         expectEnded(endpoint, run, line, 15s);
+    }
+}
+
+// A download that stays above its floor rate still ends when its whole time has passed.
+TEST(ReplyBoundsEndToEnd, AnEndlessDownloadAboveItsFloorEndsAtItsWholeTime) {
+    for (const Endpoint& endpoint : endpoints()) {
+        if (!endpoint.download) continue;
+        SCOPED_TRACE(endpoint.name);
+        const AgentRun run =
+            runAgainst(endpoint, {{"headers", {{"Content-Type", "application/octet-stream"}}},
+                                  {"framing", "close"},
+                                  {"generate", {{"rate", Https::kDownloadFloorRate * 4}}}});
+        expectEnded(
+            endpoint, run,
+            "did not end within its deadline of " + std::to_string(kDownloadLimitMs) + " ms", 15s);
+        EXPECT_GE(run.took.count(), kDownloadLimitMs);
     }
 }
 

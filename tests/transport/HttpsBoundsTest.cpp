@@ -41,7 +41,7 @@ TEST_F(HttpsBoundsTest, RepliesHeldInMemoryStopAtTheCapOrTheDeadline) {
     struct Case {
         const char* what;
         Json reply;
-        bool answered;  // a body cut by the deadline still gives the reply, cut short
+        bool answered;  // a head that passes the deadline gives none, as a body does
         int error;
         const char* line;
     };
@@ -76,7 +76,7 @@ TEST_F(HttpsBoundsTest, RepliesHeldInMemoryStopAtTheCapOrTheDeadline) {
         // 400 bytes a second: every receive gets bytes long before its own wait ends.
         {"a trickling body",
          {{"headers", kText}, {"framing", "close"}, {"generate", {{"rate", 400}}}},
-         true,
+         false,
          SocketErrorExchangeBoundPassed,
          deadline.c_str()},
         {"a trickling head",
@@ -109,6 +109,58 @@ TEST_F(HttpsBoundsTest, RepliesHeldInMemoryStopAtTheCapOrTheDeadline) {
             << log.text();
         EXPECT_FALSE(log.contains("secret"));
         EXPECT_FALSE(log.contains("func wait timeout")) << log.text();
+    }
+}
+
+// A reply held in memory is given only whole: a body cut short is no reply, whatever cut
+// it; a body without length or chunks ends whole where the appliance closes, with or
+// without the TLS close alert.
+TEST_F(HttpsBoundsTest, ARepliesBodyCutShortIsNoReply) {
+    const std::string body = "X-FK-sslvpnnac-allow: {}\r\nX-FK-sslvpnnac-deny: {bad:[]}\r\n";
+    const Json counted = {{"body", body}};
+    const Json toTheEnd = {{"body", body}, {"headers", kText}, {"framing", "close"}};
+    const auto with = [](Json reply, const Json& more) {
+        reply.update(more);
+        return reply;
+    };
+    struct Case {
+        const char* what;
+        Json reply;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"short of its length, then closed", with(counted, {{"closeAfter", -20}}), false},
+        {"short of its length, then reset",
+         with(counted, {{"closeAfter", -20}, {"closeMode", "reset"}}), false},
+        {"to the end of the stream, reset", with(toTheEnd, {{"closeMode", "reset"}}), false},
+        {"chunked without its last chunk",
+         with(counted, {{"framing", "chunked"}, {"closeAfter", -5}}), false},
+        {"counted, past the deadline", {{"generate", {{"size", 4000}, {"rate", 400}}}}, false},
+        {"to the end of the stream, closed with the alert", toTheEnd, true},
+        {"to the end of the stream, closed without the alert",
+         with(toTheEnd, {{"closeMode", "abort"}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve("/cgi-bin/sslvpnclient?getepcprofiles=portal", c.reply);
+        auto https = connected(1500);
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        const auto response =
+            https->sendRequest(get("/cgi-bin/sslvpnclient?getepcprofiles=portal"));
+        EXPECT_LT(elapsedSince(start), 2500ms);
+        log.restore();
+        if (c.whole) {
+            ASSERT_TRUE(response) << log.text();
+            EXPECT_TRUE(response->bodyComplete());
+            EXPECT_EQ(response->data(), body);
+            continue;
+        }
+        EXPECT_EQ(response, nullptr) << response->data();
+        EXPECT_EQ(https->sockfd(), -1);
+        // One line says why: the deadline's own, or the cut.
+        EXPECT_EQ(log.count("Https||The reply to GET /cgi-bin/sslvpnclient?getepcprofiles "), 1u)
+            << log.text();
     }
 }
 
@@ -202,6 +254,40 @@ TEST_F(HttpsBoundsTest, AStreamedBodyEndsBelowTheFloorRateButNotAboveIt) {
                                  " bytes/s for 700 ms; the connection is closed"))
             << log.text();
     }
+}
+
+// Fast enough for every window, but not done when the whole-time bound passes.
+TEST_F(HttpsBoundsTest, AStreamedBodyEndsAtItsWholeTimeBound) {
+    platform::timing::set(platform::timing::Wait::DownloadFloorWindow, 500ms);
+    platform::timing::set(platform::timing::Wait::DownloadLimit, 1500ms);
+    serve("/package.tgz", {{"headers", kText},
+                           {"framing", "close"},
+                           {"generate", {{"rate", Https::kDownloadFloorRate * 8}}}});
+    uint64_t received = 0;
+    auto https = connected();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = https->sendRequest(
+        get("/package.tgz"),
+        [&](const HttpResponse&, std::string_view piece) {
+            received += piece.size();
+            return true;
+        },
+        Https::kDownloadFloorRate * 8 * 4);  // four seconds' worth
+    const auto took = elapsedSince(start);
+    log.restore();
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 2500ms);
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->bodyComplete());
+    EXPECT_GT(received, Https::kDownloadFloorRate * 4);  // never below the floor
+    EXPECT_EQ(https->error(), SocketErrorExchangeBoundPassed);
+    EXPECT_EQ(https->sockfd(), -1);
+    EXPECT_TRUE(
+        log.contains("Https||The reply to GET /package.tgz did not end within its "
+                     "deadline of 1500 ms; the connection is closed"))
+        << log.text();
+    EXPECT_FALSE(log.contains("bytes/s")) << log.text();
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ class Reply:
     closes). close_after / stall_after: send only that many bytes of the whole reply
     (a negative number: all but that many) and then close / hold the connection
     open without sending. close_mode "abort" drops the connection without the TLS
-    close alert."""
+    close alert, "reset" drops it with a TCP reset (a connection error, no end of
+    stream)."""
     status: int = 200
     reason: str = "OK"
     status_line: Optional[str] = None  # replaces "HTTP/1.1 <status> <reason>"

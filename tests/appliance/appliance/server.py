@@ -7,7 +7,9 @@ import importlib.util
 import json
 import os
 import pathlib
+import socket
 import ssl
+import struct
 import sys
 import time
 import traceback
@@ -194,6 +196,18 @@ class Server:
     @staticmethod
     async def close(writer, mode):
         if writer.is_closing():
+            return
+        if mode == "reset":
+            # What was written goes out first; a zero linger then makes the close a reset.
+            for _ in range(200):
+                if writer.transport.get_write_buffer_size() == 0:
+                    break
+                await asyncio.sleep(0.01)
+            connection = writer.get_extra_info("socket")
+            if connection is not None:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+            writer.transport.abort()
             return
         if mode == "abort":
             writer.transport.abort()

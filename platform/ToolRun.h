@@ -31,7 +31,8 @@ using ToolLineReader = std::function<bool(std::string_view line)>;
 inline constexpr size_t kKeptToolText = 64 * 1024;
 
 // Runs a program with an argument vector (never a shell) in the C locale (its output may
-// be parsed), in a process group of its own, with standard input from /dev/null. Its
+// be parsed), leading a process group of its own in the agent's session (so that the
+// agent's orderly end stops it as one of its tools), with standard input from /dev/null. Its
 // standard output goes line by line to `onLine` as it comes (no line longer than
 // `maxLineLength` is held), or with no reader its beginning is kept. At the deadline, at a
 // line too long, or when the reader says so, the tool and whatever it started are killed

@@ -291,7 +291,7 @@ std::optional<std::string> ArchiveListing::judgeTarMember(std::string_view line)
         if (target.size() > kMaxLinkTarget)
             return "a link longer than the system makes (" + name + ")";
         // Links are held until the end; what one holds counts its texts and their keeping.
-        constexpr size_t kKeeping = 256;
+        constexpr size_t kKeeping = 160;  // a map node and the allocator's own share
         size_t cost = 2 * name.size() + target.size() + kKeeping;
         for (const std::string& part : *parts) cost += sizeof(std::string) + part.size();
         const auto [place, added] = links_.try_emplace(*parts);

@@ -33,8 +33,9 @@ class ArchiveListing {
     // The longest line of a listing: a name and a link target of the longest path the
     // system takes (4096 bytes each), every byte quoted as "\ooo", and the fields before.
     static constexpr size_t kMaxLineLength = 64 * 1024;
-    // What the links an archive makes may take while they are held to be judged together.
-    static constexpr size_t kMaxHeldLinkBytes = size_t{8} << 20;  // 8 MiB
+    // What the links an archive makes may take while they are held to be judged together:
+    // tens of thousands of a library's links, where a client has some hundreds.
+    static constexpr size_t kMaxHeldLinkBytes = size_t{16} << 20;  // 16 MiB
 
     ArchiveListing(Kind kind, int64_t skip);
 

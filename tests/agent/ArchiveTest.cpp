@@ -523,6 +523,20 @@ TEST(TarListing, CraftedLinksAreRefusedRatherThanJudgedAtLength) {
     EXPECT_TRUE(Archive::tarListingRefusal(listed('l', "l", std::string(5000, 'a')), 0));
 }
 
+TEST(TarListing, TheLinksHeldToBeJudgedTogetherAreBounded) {
+    // Tens of thousands of a library's links pass.
+    std::string listing;
+    for (int i = 0; i < 30000; ++i)
+        listing +=
+            listed('l', "lib/lib" + std::to_string(i) + ".so", "lib" + std::to_string(i) + ".so.1");
+    EXPECT_FALSE(Archive::tarListingRefusal(listing, 0));
+    // Links of long names, each held until the end, do not.
+    listing.clear();
+    for (int i = 0; i < 3000; ++i)
+        listing += listed('l', std::to_string(i) + "/" + std::string(3000, 'n'), "x");
+    EXPECT_EQ(Archive::tarListingRefusal(listing, 0), "more links than can be judged");
+}
+
 TEST(TarListing, OnlyFilesFoldersAndLinks) {
     for (const char type : {'-', 'd', 'l', 'h'}) {
         const std::string listing = listed('-', "f") + listed(type, "a", "f");

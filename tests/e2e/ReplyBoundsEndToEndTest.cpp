@@ -24,9 +24,8 @@ using std::string;
 namespace {
 
 // The shrunk bounds of these runs: the whole exchange of a reply held in memory, and the
-// low-speed window of a download; a download's whole time, longer than one window.
+// low-speed window of a download.
 constexpr int kBoundMs = 1500;
-constexpr int kDownloadLimitMs = 2 * kBoundMs;
 // What the agent may hold at most while it reads such a reply (its own code, libraries
 // and heap included): far below the gigabytes an unbounded read would take.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -133,7 +132,8 @@ struct AgentRun {
     string log;
 };
 
-AgentRun runAgainst(const Endpoint& endpoint, const json& reply) {
+// `timing`: further entries of the timing table for this run.
+AgentRun runAgainst(const Endpoint& endpoint, const json& reply, const string& timing = "") {
     test::FakeAppliance appliance;
     appliance.route(endpoint.method, endpoint.path, reply);
     test::TempDir home;
@@ -151,14 +151,13 @@ AgentRun runAgainst(const Endpoint& endpoint, const json& reply) {
     const auto start = std::chrono::steady_clock::now();
     test::Process agent(
         GANTREL_AGENT_BINARY, {test::agentURL(request)},
-        test::agentEnvironment(home,
-                               {{"XDG_DATA_DIRS", home / "system"},
-                                {"SSL_CERT_FILE", appliance.caFile()},
-                                {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
-                                {"ORVANE_GANTREL_TIMING",
-                                 "HttpsExchange=" + bound + ",DeviceRegistrationExchange=" + bound +
-                                     ",DownloadFloorWindow=" + bound + ",DownloadLimit=" +
-                                     std::to_string(kDownloadLimitMs) + ",SessionStatusPoll=10"}}));
+        test::agentEnvironment(
+            home, {{"XDG_DATA_DIRS", home / "system"},
+                   {"SSL_CERT_FILE", appliance.caFile()},
+                   {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
+                   {"ORVANE_GANTREL_TIMING",
+                    "HttpsExchange=" + bound + ",DeviceRegistrationExchange=" + bound +
+                        ",DownloadFloorWindow=" + bound + ",SessionStatusPoll=10" + timing}}));
     AgentRun run;
     run.status = agent.wait(120s).value_or(-1);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -212,15 +211,19 @@ TEST(ReplyBoundsEndToEnd, TricklingRepliesEndWithinTheirBound) {
     }
 }
 
-// A download that stays above its floor rate still ends when its whole time has passed.
+// A download that stays above its floor rate still ends when its whole time (longer than
+// one low-speed window) has passed.
 TEST(ReplyBoundsEndToEnd, AnEndlessDownloadAboveItsFloorEndsAtItsWholeTime) {
+    constexpr int kDownloadLimitMs = 2 * kBoundMs;
     for (const Endpoint& endpoint : endpoints()) {
         if (!endpoint.download) continue;
         SCOPED_TRACE(endpoint.name);
         const AgentRun run =
-            runAgainst(endpoint, {{"headers", {{"Content-Type", "application/octet-stream"}}},
-                                  {"framing", "close"},
-                                  {"generate", {{"rate", Https::kDownloadFloorRate * 4}}}});
+            runAgainst(endpoint,
+                       {{"headers", {{"Content-Type", "application/octet-stream"}}},
+                        {"framing", "close"},
+                        {"generate", {{"rate", Https::kDownloadFloorRate * 4}}}},
+                       ",DownloadLimit=" + std::to_string(kDownloadLimitMs));
         expectEnded(
             endpoint, run,
             "did not end within its deadline of " + std::to_string(kDownloadLimitMs) + " ms", 15s);

@@ -332,6 +332,14 @@ TEST_F(Unpacking, ArchiveBombsAreRefusedBeforeAnythingIsUnpacked) {
     }
 }
 
+// How long refusing a bomb may take: a moment, where listing one whole takes tens of
+// seconds. A sanitizer slows the judging of each line many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kRefusedWithin{40};
+#else
+constexpr std::chrono::seconds kRefusedWithin{5};
+#endif
+
 // A small archive can list without end: names of megabytes, millions of members, or
 // gigabytes of zeros that take minutes to decompress. Each is refused at the first member
 // past a bound, as it is listed, with nothing unpacked.
@@ -364,7 +372,7 @@ TEST_F(Unpacking, ListingsPastTheirBoundsAreRefusedAsTheyStream) {
         EXPECT_FALSE(Archive::unTarFromPath(bomb, target_, 0));
         const auto took = std::chrono::steady_clock::now() - start;
         log.restore();
-        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(took, kRefusedWithin);
         EXPECT_FALSE(fs::exists(target_));
         EXPECT_TRUE(log.contains("The archive " + bomb + " was not unpacked: it holds " + c.why))
             << log.text();

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,17 @@ namespace {
 
 // What the agent may hold at most (its own code, libraries and heap included).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's shadow memory and quarantine come on top.
+// A sanitizer's shadow memory comes on top, and the time it takes. AddressSanitizer's
+// quarantine of freed memory is kept small: by default it holds 256 MiB of the lines
+// already judged, which the agent itself has long given back.
 constexpr long kPeakResidentKiB = 256 << 10;
+constexpr auto kRefusedWithin = 90s;
+const std::map<string, std::optional<string>> kSanitizer = {
+    {"ASAN_OPTIONS", "quarantine_size_mb=16"}};
 #else
 constexpr long kPeakResidentKiB = 64 << 10;
+constexpr auto kRefusedWithin = 30s;
+const std::map<string, std::optional<string>> kSanitizer;
 #endif
 
 TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
@@ -66,11 +75,12 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
                               {"port", appliance.portText()},
                               {"helperversion", "0.0.1"},
                               {"extendid", "bombs"}};
+        auto environment = kSanitizer;
+        environment["SSL_CERT_FILE"] = appliance.caFile();
+        environment["ORVANE_GANTREL_ANSWERS"] = home / "answers.json";
         const auto start = std::chrono::steady_clock::now();
-        test::Process agent(
-            GANTREL_AGENT_BINARY, {test::agentURL(request)},
-            test::agentEnvironment(home, {{"SSL_CERT_FILE", appliance.caFile()},
-                                          {"ORVANE_GANTREL_ANSWERS", home / "answers.json"}}));
+        test::Process agent(GANTREL_AGENT_BINARY, {test::agentURL(request)},
+                            test::agentEnvironment(home, environment));
         EXPECT_EQ(agent.wait(120s), 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
@@ -85,7 +95,7 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
             EXPECT_TRUE(entry.path() == home / ".halvorn/EPC" && fs::is_empty(entry.path()))
                 << entry.path();
         EXPECT_LT(peakKiB, kPeakResidentKiB);
-        EXPECT_LT(took, 30s);
+        EXPECT_LT(took, kRefusedWithin);
         std::printf("[ bombs    ] %-24s %9ju bytes %6lld ms %7ld KiB\n", c.what,
                     static_cast<uintmax_t>(fs::file_size(files / "bomb.tgz")),
                     static_cast<long long>(took.count()), peakKiB);

@@ -45,7 +45,8 @@ class Https : public Tls {
     void logConnectFailure() const;
     bool connectProxy(const std::optional<std::string>& host,
                       const std::optional<std::string>& port,
-                      const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline = std::nullopt);
+                      const std::shared_ptr<ProxyInfo>& proxyInfo,
+                      Deadline deadline = std::nullopt);
     // The most a reply held in memory may carry after its head, framing included: far
     // above any real reply of the appliance, far below what would exhaust the memory.
     static constexpr uint64_t kMaxReplyBody = 4 << 20;

@@ -136,8 +136,8 @@ bool Socket::connectWithin(const sockaddr* name, socklen_t namelen, uint32_t mil
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (true) {
         // Rounded up: a wait cut by a caller's deadline ends at it, never just before.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd entry{sockfd_, POLLOUT, 0};
         const int result =
             left.count() > 0

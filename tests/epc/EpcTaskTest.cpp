@@ -610,7 +610,8 @@ TEST_F(DeviceEpc, TheWaitsBoundHoldsForAQueryInFlight) {
 // choosing, so that its queries go there.
 class RegisteredDeviceEpcTask : public DeviceEpcTask {
   public:
-    RegisteredDeviceEpcTask(RequestDictionary request, string port, std::shared_ptr<ProxyInfo> proxy)
+    RegisteredDeviceEpcTask(RequestDictionary request, string port,
+                            std::shared_ptr<ProxyInfo> proxy)
         : DeviceEpcTask(std::move(request)), port_(std::move(port)), proxy_(std::move(proxy)) {}
 
   protected:

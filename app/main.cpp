@@ -10,6 +10,7 @@
 #include "app/ActionTable.h"
 #include "log/AgentLog.h"
 #include "platform/Platform.h"
+#include "platform/Staging.h"
 #include "platform/StopSignals.h"
 #include "platform/UrlHandoff.h"
 #include "platform/headless/HeadlessBackend.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     // Requests still running are not waited for. They must not meet the process's
     // static objects being torn down, so the process then ends without that step.
     if (delegate.urlRequestHandlerCount() > 0) {
+        // What they staged and the tools they run go with them, as on a stop signal.
+        platform::staging::endAll();
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "agent/UpgradeTask.h"
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
@@ -299,6 +300,34 @@ TEST_F(StoppedAgent, AClientKilledBetweenTheRenamesIsPutBackInDownloads) {
         names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<string>{"KQMac.tgz", "SecureTandrel", "notes.txt"})) << log;
     EXPECT_EQ(test::readFile(downloads + "/SecureTandrel/SecureTandrel"), "#!/bin/sh\necho old\n");
+}
+
+
+// An agent that ends for its upgrade with a request still running ends as on a stop
+// signal: what that request staged goes with it, not only at the next request.
+TEST_F(StoppedAgent, EndingForAnUpgradeRemovesWhatARunningRequestStaged) {
+    serveSlowPackage();
+    test::writeFile(home_ / "answers.json",
+                    nlohmann::json{{"alerts", {{"Alert", "YES"}}}}.dump());
+    const Environment shared = {{"XDG_RUNTIME_DIR", home_ / "run"},
+                                {"ORVANE_GANTREL_ANSWERS", home_ / "answers.json"},
+                                {"SSL_CERT_FILE", appliance_.caFile()}};
+    auto agent = startAgent(shared);
+    ASSERT_TRUE(appears("OPSWAT-OSX.tgz.")) << logSinceStart();
+
+    const int major = *UpgradeTask::versionWeight(UpgradeTask::appVersion()) / 65536;
+    const nlohmann::json upgrade = {{"action", 4242},
+                                    {"host", "127.0.0.1"},
+                                    {"port", appliance_.portText()},
+                                    {"helperversion", std::to_string(major + 1) + ".0.0"}};
+    test::Process handOver(GANTREL_AGENT_BINARY, std::vector<string>{test::agentURL(upgrade)},
+                           test::agentEnvironment(home_, shared));
+    EXPECT_EQ(handOver.wait(30s), 0);
+    EXPECT_EQ(agent->wait(30s), 0) << logSinceStart();
+    const string log = logSinceStart();
+    ASSERT_NE(log.find("request(s) in progress end with it"), string::npos) << log;
+    EXPECT_EQ(beside(), std::set<string>{"EPC"}) << log;
+    EXPECT_EQ(package(), oldPackage());
 }
 
 }  // namespace

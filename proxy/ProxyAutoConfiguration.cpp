@@ -79,6 +79,8 @@ std::optional<std::string> fetchOverHttp(const URLParts& url, bool tls, std::str
     const int defaultPort = tls ? 443 : 80;
     const std::string port = std::to_string(url.port.value_or(defaultPort));
     auto connection = Https::https();
+    // A web server may send the script with no length and no type, ended by its close.
+    connection->setUntypedBodyReadToEnd(true);
     const bool connected = tls ? connection->connect(url.host, port, nullptr)
                                : connection->connectInTheClear(url.host, port);
     if (!connected) {

@@ -484,7 +484,7 @@ std::shared_ptr<HttpResponse> Https::exchange(const std::shared_ptr<HttpRequest>
         if (length > 0 && !countBody(static_cast<uint64_t>(length))) return stopped();
         if (reading_) reading_->wire = 0;
         complete = recvContent(response, length);
-    } else if (response->contentType()) {
+    } else if (response->contentType() || untypedBodyReadToEnd_) {
         recvContent(response, 0);
         // Servers often close without the TLS close alert, and a reply held in memory is
         // whole then; a download is not, since a cut package would be installed.

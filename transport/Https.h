@@ -41,6 +41,10 @@ class Https : public Tls {
     // host:port, with no TLS session; the reading and its bounds are the same.
     bool connectInTheClear(const std::optional<std::string>& host,
                            const std::optional<std::string>& port);
+    // Whether a reply with neither length, chunks nor a type has a body up to the peer's
+    // end, as any web server's reply has (a document fetched from one); the appliance's
+    // replies without a type carry none. Off by default.
+    void setUntypedBodyReadToEnd(bool read) { untypedBodyReadToEnd_ = read; }
     // "Https||Connect failed, (err-%d), (sslerr-%d)" with the codes as they are.
     void logConnectFailure() const;
     bool connectProxy(const std::optional<std::string>& host,
@@ -132,6 +136,7 @@ class Https : public Tls {
     bool streamEndedInOrder_ = false;        // how the last body without length ended
     bool streamClosedByPeer_ = false;        // ... in order or without the TLS close alert
     bool lastChunkReached_ = false;          // the last chunked body ended with its size 0
+    bool untypedBodyReadToEnd_ = false;
 };
 
 }  // namespace gantrel

@@ -42,6 +42,8 @@ std::shared_ptr<ProxyInfo> resolveWith(const std::string& scriptURL, const std::
 TEST(PacFetch, ScriptServedOverHttpsIsFetchedWithTheCertificateChecked) {
     FakeAppliance appliance;
     appliance.route("GET", "/proxy.pac", kScriptReply);
+    // Neither a length nor a type: the script is what comes before the server closes.
+    appliance.route("GET", "/bare.pac", {{"status", 200}, {"body", kScript}, {"framing", "close"}});
     const std::string scriptURL = "https://127.0.0.1:" + appliance.portText() + "/proxy.pac";
     {
         test::ScopedEnv trust("SSL_CERT_FILE", appliance.caFile());
@@ -58,6 +60,8 @@ TEST(PacFetch, ScriptServedOverHttpsIsFetchedWithTheCertificateChecked) {
         EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + appliance.portText() + "\r\n"),
                   std::string::npos)
             << head;
+        const std::string bareURL = "https://127.0.0.1:" + appliance.portText() + "/bare.pac";
+        EXPECT_TRUE(resolveWith(bareURL, "https://appliance.example")->proxyEnable());
     }
     test::TempDir empty;
     test::ScopedEnv untrusted("SSL_CERT_FILE", empty / "none.pem");
@@ -71,6 +75,9 @@ TEST(PacFetch, ScriptServedOverPlainHttp) {
     plain.tls = false;
     FakeAppliance server(plain);
     server.route("GET", "/proxy.pac", kScriptReply);
+    // Plain HTTP servers often give neither a length nor a type: the script is what comes
+    // before the server closes.
+    server.route("GET", "/bare.pac", {{"status", 200}, {"body", kScript}, {"framing", "close"}});
     server.route("GET", "/missing.pac", {{"status", 404}, {"body", "no"}});
     server.route("GET", "/short.pac", {{"status", 200}, {"body", kScript}, {"closeAfter", 90}});
     const std::string base = "http://127.0.0.1:" + server.portText();
@@ -84,6 +91,10 @@ TEST(PacFetch, ScriptServedOverPlainHttp) {
     EXPECT_EQ(head.rfind("GET /proxy.pac HTTP/1.0\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + server.portText() + "\r\n"), std::string::npos)
         << head;
+
+    const auto bare = executeProxyAutoConfigurationURL(base + "/bare.pac", "https://a.example");
+    EXPECT_FALSE(bare.error) << bare.error.value_or("");
+    EXPECT_TRUE(resolveWith(base + "/bare.pac", "https://a.example")->proxyEnable());
 
     for (const char* path : {"/missing.pac", "/short.pac"}) {
         const auto result = executeProxyAutoConfigurationURL(base + path, "https://a.example");

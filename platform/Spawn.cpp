@@ -175,6 +175,10 @@ int startProgram(const std::string& program, char* const argv[], char* const env
 std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline,
                                   bool wholeGroup) {
     int status = 0;
+    // A deadline already behind ends the group at once, even when its leader has ended:
+    // what the leader started may still run and hold the caller's pipes. The leader is not
+    // reaped yet, so its id still names its own group.
+    if (wholeGroup && std::chrono::steady_clock::now() >= deadline) ::kill(-pid, SIGKILL);
     while (true) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return status;

@@ -39,8 +39,9 @@ void releaseTool(pid_t pid);
 
 // Reaps the child started by startProgram, killing it once the deadline has passed (at
 // once when the deadline is already behind), with `wholeGroup` the process group it leads
-// (started with a group or a session of its own) with it; answers its wait status, absent when it
-// could not be waited for.
+// (started with a group or a session of its own) with it, even when the deadline is already
+// behind and the leader has ended; answers its wait status, absent when it could not be
+// waited for.
 std::optional<int> waitForProgram(pid_t pid, std::chrono::steady_clock::time_point deadline,
                                   bool wholeGroup = false);
 

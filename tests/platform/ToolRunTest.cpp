@@ -59,6 +59,8 @@ TEST(ToolRun, TheDeadlineEndsTheToolAndWhatItStarted) {
         {"a silent tool", "sleep 30 & echo $! > " + dir / "child" + "; wait"},
         {"a tool that closed its outputs",
          "exec >/dev/null 2>&1; sleep 30 & echo $! > " + dir / "child" + "; wait"},
+        {"a tool that ended and left a child holding its output",
+         "sleep 30 & echo $! > " + dir / "child" + "; exit 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

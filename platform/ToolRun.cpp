@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
 // Splits a stream into lines for the reader, holding at most one unfinished line.
 class LineSplitter {
   public:
@@ -92,7 +94,10 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
         ::close(out[1]);
         return run;
     }
-    std::vector<std::string> argv{program};
+    // posix_spawn sets no limits: prlimit sets the bound on itself and runs the tool in its
+    // place (the same process, so the group and the deadline hold for the tool).
+    std::vector<std::string> argv{kPrlimit, "--data=" + std::to_string(kToolDataLimit), "--",
+                                  program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::vector<char*> argp = execPointers(argv);
     std::vector<std::string> envText = environmentWith({{"LANG", std::nullopt}, {"LC_ALL", "C"}});
@@ -101,7 +106,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     // A group of its own, so that a helper it starts (tar's decompressor) is stopped with it.
     pid_t pid = -1;
     const int spawned =
-        startProgram(program, argp.data(), envp.data(), false, &pid, out[1], err[1], -1, true);
+        startProgram(kPrlimit, argp.data(), envp.data(), false, &pid, out[1], err[1], -1, true);
     ::close(out[1]);
     ::close(err[1]);
     if (spawned != 0) {

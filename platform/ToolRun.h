@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,14 +31,20 @@ using ToolLineReader = std::function<bool(std::string_view line)>;
 // The most of a tool's output or errors a run keeps for the log; the rest is read and dropped.
 inline constexpr size_t kKeptToolText = 64 * 1024;
 
+// The most memory a tool may take for its data (and what it starts, each): tar reads a
+// member's long name or extended header whole before it lists it, so a few hundred
+// kilobytes of archive would have it ask for gigabytes. tar, gzip and unzip take a few MiB
+// for any archive within the listing's bounds.
+inline constexpr uint64_t kToolDataLimit = uint64_t{32} << 20;  // 32 MiB
+
 // Runs a program with an argument vector (never a shell) in the C locale (its output may
 // be parsed), leading a process group of its own in the agent's session (so that the
-// agent's orderly end stops it as one of its tools), with standard input from /dev/null. Its
-// standard output goes line by line to `onLine` as it comes (no line longer than
-// `maxLineLength` is held), or with no reader its beginning is kept. At the deadline, at a
-// line too long, or when the reader says so, the tool and whatever it started are killed
-// and reaped at once. Nothing the tool does makes the run hold more than a line and the
-// kept texts, or last past the deadline.
+// agent's orderly end stops it as one of its tools), with standard input from /dev/null and its
+// data bounded by kToolDataLimit. Its standard output goes line by line to `onLine` as it comes (no
+// line longer than `maxLineLength` is held), or with no reader its beginning is kept. At the
+// deadline, at a line too long, or when the reader says so, the tool and whatever it started are
+// killed and reaped at once. Nothing the tool does makes the run hold more than a line and the kept
+// texts, or last past the deadline.
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
                 std::chrono::steady_clock::time_point deadline,
                 const ToolLineReader& onLine = nullptr, size_t maxLineLength = kKeptToolText);

@@ -43,20 +43,25 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
     struct Case {
         const char* what;
         json bomb;
-        string why;
+        string said;  // in the log after the archive's path
     };
     const std::vector<Case> cases{
         // Names of 60000 bytes: a package of half a megabyte lists 240 MB.
         {"long names",
          {{"kind", "names"}, {"count", 4000}, {"length", 60000}},
-         "members listed in more than 67108864 bytes"},
+         " was not unpacked: it holds members listed in more than 67108864 bytes"},
         {"a million empty members",
          {{"kind", "members"}, {"count", 1000000}},
-         "more than 100000 members"},
+         " was not unpacked: it holds more than 100000 members"},
         // 16 GiB of zeros in 16 MB: over a minute of decompressing to list whole.
         {"zeros",
          {{"kind", "zeros"}, {"size", uint64_t{16} << 30}},
-         "members of 17179869184 bytes"},
+         " was not unpacked: it holds members of 17179869184 bytes"},
+        // tar reads a long name whole before it lists it: 256 MiB of it in 260 KB, which
+        // tar would hold several times over.
+        {"one name of 256 MiB",
+         {{"kind", "name"}, {"length", 256 << 20}},
+         " cannot be read: /usr/bin/tar: memory exhausted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,8 +91,7 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
             std::chrono::steady_clock::now() - start);
         const long peakKiB = agent.peakResidentKiB().value_or(0);
         const string log = test::readFile(home / "state/OrvaneGantrel.log");
-        EXPECT_NE(log.find("The archive " + home / ".halvorn/OPSWAT-OSX.tgz" +
-                           " was not unpacked: it holds " + c.why),
+        EXPECT_NE(log.find("The archive " + home / ".halvorn/OPSWAT-OSX.tgz" + c.said),
                   string::npos)
             << log;
         // Nothing unpacked: the package's folder (made before the download) stays empty.

@@ -53,8 +53,9 @@ else:
 
 // Writes a .tgz that is small on disk and quick to make but lists far past what an archive
 // may: "members" (`count` empty files), "zeros" (one file of `size` zero bytes; the gzip
-// stream is made of one compressed piece repeated) or "names" (`count` members whose names
-// are `length` bytes long).
+// stream is made of one compressed piece repeated), "names" (`count` members whose names
+// are `length` bytes long) or "name" (one member whose long name, of `length` bytes, tar
+// reads whole before it lists it).
 inline void makeArchiveBomb(const std::string& path, const nlohmann::json& spec) {
     static constexpr const char* kBombMaker = R"(
 import json, sys, tarfile, zlib
@@ -90,6 +91,16 @@ with open(path, 'wb') as out:
         for i in range(spec['count']):
             info = tarfile.TarInfo(('%d/' % i) + 'n' * spec['length'])
             out.write(c.compress(info.tobuf(tarfile.GNU_FORMAT)))
+        out.write(c.compress(bytes(1024)) + c.flush())
+    elif kind == 'name':
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        size, chunk = spec['length'], b'n' * (1 << 20)
+        info = tarfile.TarInfo('././@LongLink'); info.type = tarfile.GNUTYPE_LONGNAME
+        info.size = size
+        out.write(c.compress(info.tobuf(tarfile.GNU_FORMAT)))
+        for _ in range(size // len(chunk)): out.write(c.compress(chunk))
+        out.write(c.compress(chunk[:size % len(chunk)] + bytes(-size % 512)))
+        out.write(c.compress(tarfile.TarInfo('n').tobuf(tarfile.GNU_FORMAT)))
         out.write(c.compress(bytes(1024)) + c.flush())
 )";
     Process maker("/usr/bin/python3", {"-c", kBombMaker, path, spec.dump()});

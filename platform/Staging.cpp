@@ -367,10 +367,19 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
             staged = staged ||
                      (name.size() == download.size() + 7 && name.rfind(download + ".", 0) == 0 &&
                       isTemplateSuffix(std::string_view(name).substr(download.size() + 1)));
+        const bool temporary = staged;
         for (const std::string& leftover : leftovers) staged = staged || name == leftover;
         if (!staged) continue;
         const int fd = takeUnheld(path, false);
         if (fd < 0) continue;
+        // A temporary file is made the user's alone (mkostemp); a file of that shape that
+        // others may read (a backup "<name>.backup" kept in Downloads) is the user's own.
+        struct stat info {};
+        if (temporary && (::fstat(fd, &info) != 0 || (info.st_mode & 077) != 0 ||
+                          info.st_uid != ::geteuid())) {
+            ::close(fd);
+            continue;
+        }
         if (::unlink(path.c_str()) == 0) ++files;
         ::close(fd);
     }

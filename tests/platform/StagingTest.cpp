@@ -45,6 +45,7 @@ TEST(Staging, RecoveryPutsBackOrRemovesWhatNobodyHoldsAndLeavesTheRest) {
     test::TempDir folder;
     // Left by stopped agents.
     test::writeFile(folder / "pkg.tgz.Ab12Cd", "half a download");
+    fs::permissions(folder / "pkg.tgz.Ab12Cd", fs::perms::owner_read | fs::perms::owner_write);
     test::writeFile(folder / "pkg.tgz", "an archive never unpacked");
     fs::create_directories(folder / ".orvane-gantrel-unpack-Qw7Er9/half/unpacked");
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Zx1Cv2", "EPC", "old");
@@ -62,7 +63,8 @@ TEST(Staging, RecoveryPutsBackOrRemovesWhatNobodyHoldsAndLeavesTheRest) {
     ASSERT_TRUE(heldFolder);
     // Not the agent's.
     for (const string name :
-         {"pkg.tgz.old", "pkg.tgz.Ab-2Cd", "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes"})
+         {"pkg.tgz.old", "pkg.tgz.Ab-2Cd", "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes",
+          "pkg.tgz.backup"})
         test::writeFile(folder / name, "the user's");
     fs::create_directories(folder / ".orvane-gantrel-unpack-mine");
     fs::create_symlink(folder / ".orvane-gantrel-unpack-Qw7Er9",
@@ -75,7 +77,7 @@ TEST(Staging, RecoveryPutsBackOrRemovesWhatNobodyHoldsAndLeavesTheRest) {
     EXPECT_EQ(namesIn(folder.path()),
               (std::set<string>{"EPC", "Client", fs::path(heldName).filename(),
                                 fs::path(*heldFolder).filename(), "pkg.tgz.old", "pkg.tgz.Ab-2Cd",
-                                "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes",
+                                "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes", "pkg.tgz.backup",
                                 ".orvane-gantrel-unpack-mine", ".orvane-gantrel-unpack-Ln0Ln0"}))
         << log.text();
     EXPECT_EQ(test::readFile(folder / "EPC/version"), "old");

@@ -99,6 +99,35 @@ std::string inodeTag(int fd) {
 // How many tries a name is made again after another run took an unheld one away.
 constexpr int kMakeTries = 8;
 
+// Locks an item just made at `path` and lists it, handing its id to `keep` under the
+// list's lock. False with `again` set when another run's recovery took the name between
+// its making and its locking (the caller makes another); false with errno ECANCELED when
+// the orderly end has begun (the item is removed). The descriptor is closed whenever the
+// answer is false.
+template <typename Keep>
+bool listMade(int fd, const std::string& path, bool folder, bool& again, Keep&& keep) {
+    again = lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, path);
+    if (again) {
+        ::close(fd);
+        return false;
+    }
+    Registry& shared = registry();
+    const std::scoped_lock guard(shared.mutex);
+    if (shared.ending) {
+        if (folder)
+            ::rmdir(path.c_str());
+        else
+            ::unlink(path.c_str());
+        ::close(fd);
+        errno = ECANCELED;
+        return false;
+    }
+    const uint64_t id = shared.nextId++;
+    shared.entries[id] = Entry{path, folder, true};
+    keep(id);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -150,22 +179,13 @@ Hold makeTemporaryFile(const std::string& path, std::string& name) {
         std::string temporary = path + ".XXXXXX";
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) return {};
-        if (lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, temporary)) {
-            ::close(fd);
-            continue;
+        Hold hold;
+        bool again = false;
+        if (listMade(fd, temporary, false, again, [&](uint64_t id) { hold = Hold(fd, id); })) {
+            name = std::move(temporary);
+            return hold;
         }
-        Registry& shared = registry();
-        const std::scoped_lock guard(shared.mutex);
-        if (shared.ending) {
-            ::unlink(temporary.c_str());
-            ::close(fd);
-            errno = ECANCELED;
-            return {};
-        }
-        const uint64_t id = shared.nextId++;
-        shared.entries[id] = Entry{temporary, false, true};
-        name = std::move(temporary);
-        return Hold(fd, id);
+        if (!again) return {};
     }
     errno = EEXIST;
     return {};
@@ -193,21 +213,11 @@ std::optional<std::string> makeUnpackFolder(const std::string& parent) {
             ::rmdir(pattern.c_str());
             return std::nullopt;
         }
-        if (lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, pattern)) {
-            ::close(fd);
-            continue;
-        }
-        Registry& shared = registry();
-        const std::scoped_lock guard(shared.mutex);
-        if (shared.ending) {
-            ::rmdir(pattern.c_str());
-            ::close(fd);
-            return std::nullopt;
-        }
-        const uint64_t id = shared.nextId++;
-        shared.entries[id] = Entry{pattern, true, true};
-        shared.folders[pattern] = Hold(fd, id);
-        return pattern;
+        bool again = false;
+        if (listMade(fd, pattern, true, again,
+                     [&](uint64_t id) { registry().folders[pattern] = Hold(fd, id); }))
+            return pattern;
+        if (!again) return std::nullopt;
     }
     return std::nullopt;
 }

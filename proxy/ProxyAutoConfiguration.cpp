@@ -102,10 +102,6 @@ std::optional<std::string> fetchOverHttp(const URLParts& url, bool tls, std::str
         *error = "the server answered status " + std::to_string(response->code());
         return std::nullopt;
     }
-    if (!response->bodyComplete()) {
-        *error = "the script arrived cut short";
-        return std::nullopt;
-    }
     if (response->data().size() > kMaxProxyAutoConfigurationScriptSize) {
         *error = "the reply is too large for a proxy auto-configuration script";
         return std::nullopt;

@@ -385,8 +385,8 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
         // A temporary file is made the user's alone (mkostemp); a file of that shape that
         // others may read (a backup "<name>.backup" kept in Downloads) is the user's own.
         struct stat info {};
-        if (temporary && (::fstat(fd, &info) != 0 || (info.st_mode & 077) != 0 ||
-                          info.st_uid != ::geteuid())) {
+        if (temporary &&
+            (::fstat(fd, &info) != 0 || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid())) {
             ::close(fd);
             continue;
         }

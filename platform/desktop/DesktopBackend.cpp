@@ -1,12 +1,18 @@
 #include "platform/desktop/DesktopBackend.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +43,44 @@ class AlertBox final : public QMessageBox {
     void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
 };
 
+// A certificate fingerprint's line as the trust questions set it: "AB:CD:..." alone.
+bool isFingerprintLine(const QString& line) {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2})+$"));
+    return pattern.match(line).hasMatch();
+}
+
+// The text as rich text with its fingerprint lines in the system's fixed-width font:
+// in a proportional one letters are wider than digits, and two fingerprints shown one
+// above the other for the user to compare would not line up byte for byte. Absent for
+// a text without such lines, which stays plain text.
+std::optional<QString> withFixedPitchFingerprints(const QString& text) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (std::none_of(lines.begin(), lines.end(), isFingerprintLine)) return std::nullopt;
+    QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    family.remove(QLatin1Char('\''));
+    QStringList html;
+    for (const QString& line : lines)
+        html << (isFingerprintLine(line)
+                     ? QStringLiteral("<span style=\"font-family:'%1'\">%2</span>")
+                           .arg(family.toHtmlEscaped(), line)
+                     : line.toHtmlEscaped());
+    return QStringLiteral("<p>%1</p>").arg(html.join(QStringLiteral("<br>")));
+}
+
 class QtUserInterface final : public UserInterface {
   public:
     std::optional<size_t> runModalAlert(const AlertSpec& alert) override {
         AlertBox box;
         box.setWindowTitle(QStringLiteral("Orvane Gantrel"));
         box.setText(QString::fromStdString(alert.messageText));
-        box.setInformativeText(QString::fromStdString(alert.informativeText));
+        const QString informative = QString::fromStdString(alert.informativeText);
+        if (const auto rich = withFixedPitchFingerprints(informative)) {
+            box.setInformativeText(*rich);
+            if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+                label->setTextFormat(Qt::RichText);
+        } else {
+            box.setInformativeText(informative);
+        }
         switch (alert.style) {
             case AlertSpec::Style::Warning:
                 box.setIcon(QMessageBox::Warning);
@@ -77,8 +114,8 @@ class QtUserInterface final : public UserInterface {
         box.setText(QStringLiteral("<b>%1</b><br>%2")
                         .arg(QString::fromStdString(name).toHtmlEscaped(),
                              QString::fromStdString(version).toHtmlEscaped()));
-        const QIcon icon = box.windowIcon();
-        box.setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
+        const QIcon icon = QApplication::windowIcon();
+        if (!icon.isNull()) box.setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
         box.addButton(QMessageBox::Ok);
         // A box sized for its two short lines is narrower than its title, which the
         // window manager then cuts ("Abo… ntrel"): it is kept as wide as the title in a
@@ -113,6 +150,9 @@ QApplication* application(int argc, char** argv) {
     // No display name: Qt would append it to every window's title, and each title is
     // to read exactly as given ("Proxy Authentication", "Need Credential").
     QApplication::setApplicationName(resources::kExecutableName);
+    // Every window's title bar, and the About panel, show the agent's own image.
+    const std::string icon = resources::pathForResource("StatusIcon", "png");
+    if (!icon.empty()) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon)));
     // The agent has no main window: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     return instance;

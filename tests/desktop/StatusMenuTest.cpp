@@ -142,12 +142,14 @@ TEST_F(StatusMenu, EntriesOpenTheWindowTheLogAndTheAboutPanel) {
     QString aboutTitle;
     int aboutWidth = 0;
     int titleWidth = 0;
+    bool aboutIconShown = false;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             aboutText = box->text();
             aboutTitle = box->windowTitle();
             aboutWidth = box->width();
+            aboutIconShown = !box->iconPixmap().isNull() && !box->windowIcon().isNull();
             QFont bold = box->font();
             bold.setBold(true);
             titleWidth = QFontMetrics(bold).horizontalAdvance(aboutTitle);
@@ -163,6 +165,8 @@ TEST_F(StatusMenu, EntriesOpenTheWindowTheLogAndTheAboutPanel) {
     // pixels) and cuts what does not fit.
     EXPECT_EQ(aboutTitle, "About Orvane Gantrel");
     EXPECT_GE(aboutWidth, titleWidth + 130) << "title " << titleWidth << " px";
+    EXPECT_TRUE(aboutIconShown) << "the application's icon, in the panel and its title bar";
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
 }
 
 TEST_F(StatusMenu, ExitWithoutRequestsEndsTheApplication) {

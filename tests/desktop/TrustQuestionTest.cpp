@@ -1,0 +1,125 @@
+// The certificate questions on the desktop backend (Qt's offscreen platform): the
+// fingerprints a person compares are set so that they line up byte for byte.
+#include <QAbstractButton>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "agent/ApplianceTrust.h"
+#include "tests/desktop/DesktopFixture.h"
+
+namespace gantrel {
+namespace {
+
+using test::DesktopTest;
+
+// Hands each alert to the Qt user interface and keeps what it was asked to show.
+struct RecordingUserInterface final : platform::UserInterface {
+    std::unique_ptr<platform::UserInterface> shown;
+    std::vector<platform::AlertSpec> asked;
+    std::optional<size_t> runModalAlert(const platform::AlertSpec& alert) override {
+        asked.push_back(alert);
+        return shown->runModalAlert(alert);
+    }
+};
+
+// A line of a fingerprint as a label lays it out, in the font it is set in.
+struct ShownLine {
+    QString text;
+    QFont font;
+};
+
+// What a question shows below its title: the text as the person reads it, and the
+// fingerprint lines in it.
+struct ShownQuestion {
+    QString text;
+    std::vector<ShownLine> fingerprintLines;
+};
+
+ShownQuestion informativeTextOf(QMessageBox* box) {
+    ShownQuestion shown;
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (!label) return shown;
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich)
+        document.setHtml(label->text());
+    else
+        document.setPlainText(label->text());
+    shown.text = document.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
+    static const QRegularExpression line(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){7}$"));
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QFont font = fragment.charFormat().font().resolve(document.defaultFont());
+            for (const QString& piece : fragment.text().split(QChar::LineSeparator))
+                if (line.match(piece).hasMatch()) shown.fingerprintLines.push_back({piece, font});
+        }
+    return shown;
+}
+
+TEST_F(DesktopTest, CertificateQuestionsSetFingerprintsInAFixedPitchSoTheyLineUp) {
+    auto recording = std::make_unique<RecordingUserInterface>();
+    RecordingUserInterface* user = recording.get();
+    recording->shown = std::move(platform::backend().ui);
+    platform::backend().ui = std::move(recording);
+
+    // Digits against letters: a proportional font sets them at other widths.
+    const std::string host = "fingerprints.appliance.test";
+    const std::string trustedBefore(64, '1');
+    const std::string offered = "abcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdefabcd";
+
+    // The first question is answered Trust, so that the second one shows both.
+    std::vector<ShownQuestion> questions;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        questions.push_back(informativeTextOf(box));
+        const QString answer = questions.size() == 1 ? "Trust" : "Don't Trust";
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == answer) button->click();
+    });
+    poll.start(10);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        ApplianceTrust::trustCertificate(host, trustedBefore);
+        ApplianceTrust::trustCertificate(host, offered);
+        done = true;
+    });
+    const bool answered = waitFor([&] { return done.load(); }, std::chrono::seconds(60));
+    if (!answered) platform::mainLoop().terminate(1);  // lets the worker's question go
+    worker.join();
+    poll.stop();
+    ASSERT_TRUE(answered);
+
+    ASSERT_EQ(questions.size(), 2u);
+    ASSERT_EQ(user->asked.size(), 2u);
+    EXPECT_EQ(questions[0].fingerprintLines.size(), 4u);
+    ASSERT_EQ(questions[1].fingerprintLines.size(), 8u) << "the new and the trusted one";
+    const ShownLine& first = questions[1].fingerprintLines.front();
+    const int width = QFontMetrics(first.font).horizontalAdvance(first.text);
+    for (size_t q = 0; q < questions.size(); ++q) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(questions[q].text.toStdString(), user->asked[q].informativeText)
+            << "the words are the alert's own";
+        for (const ShownLine& line : questions[q].fingerprintLines) {
+            SCOPED_TRACE(line.text.toStdString());
+            EXPECT_TRUE(QFontInfo(line.font).fixedPitch()) << line.font.family().toStdString();
+            EXPECT_EQ(QFontMetrics(line.font).horizontalAdvance(line.text), width)
+                << "every line as wide as every other, so the columns line up";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gantrel

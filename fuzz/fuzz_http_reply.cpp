@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // their header block: what follows belongs to the next protocol.
     if (response->code() / 100 == 1 || (tunnel && response->code() / 100 == 2))
         FUZZ_CHECK(response->data().empty());
-    else if (!response->chunked() && response->contentLength() != 0)
+    else if (!response->chunked() && response->contentLengthSent())
         FUZZ_CHECK(response->data().size() == response->contentLength());
     // What callers read of a reply.
     (void)response->cookieValueForKey("swap");

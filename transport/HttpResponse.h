@@ -29,7 +29,13 @@ class HttpResponse {
     uint64_t code() const { return code_; }
     void setCode(uint64_t code) { code_ = code; }
     uint64_t contentLength() const { return contentLength_; }
-    void setContentLength(uint64_t contentLength) { contentLength_ = contentLength; }
+    void setContentLength(uint64_t contentLength) {
+        contentLength_ = contentLength;
+        contentLengthSent_ = true;
+    }
+    // Whether the reply gave a length: then it is the body's length, 0 included, and the
+    // body is never read to the stream's end.
+    bool contentLengthSent() const { return contentLengthSent_; }
     const std::optional<std::string>& contentType() const { return contentType_; }
     void setContentType(std::optional<std::string> contentType) {
         contentType_ = std::move(contentType);
@@ -59,6 +65,7 @@ class HttpResponse {
     bool chunked_ = false;
     uint64_t code_ = 0;
     uint64_t contentLength_ = 0;
+    bool contentLengthSent_ = false;
     std::optional<std::string> contentType_;
     std::map<std::string, std::string> headers_;
     std::map<std::string, std::string> cookies_;

@@ -477,13 +477,14 @@ std::shared_ptr<HttpResponse> Https::exchange(const std::shared_ptr<HttpRequest>
         // no body
     } else if (response->chunked()) {
         complete = recvChunkedContent(response) && lastChunkReached_;
-    } else if (response->contentLength() != 0) {
+    } else if (response->contentLengthSent()) {
         // A length over the cap is refused before a byte of the body is read (a negative
-        // one reads no body at all).
+        // one reads no body at all). A length of 0 is an empty body, whole at once: a
+        // server that keeps the connection open sends nothing more.
         const auto length = static_cast<int64_t>(response->contentLength());
         if (length > 0 && !countBody(static_cast<uint64_t>(length))) return stopped();
         if (reading_) reading_->wire = 0;
-        complete = recvContent(response, length);
+        if (length != 0) complete = recvContent(response, length);
     } else if (response->contentType() || untypedBodyReadToEnd_) {
         recvContent(response, 0);
         // Servers often close without the TLS close alert, and a reply held in memory is

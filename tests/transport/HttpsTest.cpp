@@ -66,6 +66,8 @@ TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
         return nlohmann::json{{"stallAfter", reply.size()}};
     };
     const std::string silentEmpty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const std::string typedEmpty =
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n";
     const std::string silentBody = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
     const std::string silentHead = "HTTP/1.1 200 OK\r\nX-A: 1\r\n";
     // A peer that sends header bytes without end must not fill the memory: the head is
@@ -137,6 +139,19 @@ TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
          {},
          "text/plain"},
         {"length 0 and no type: no body read", silentEmpty, stall(silentEmpty), true, 200, ""},
+        // A length that was sent is the body's, 0 included: no wait for the server's close.
+        {"length 0 with a type, connection kept: whole at once",
+         typedEmpty,
+         stall(typedEmpty),
+         true,
+         200,
+         "",
+         true,
+         {},
+         {},
+         "text/html",
+         false,
+         20000},
         // A body that is not read whole is no reply.
         {"negative length: no body read",
          "HTTP/1.1 200 OK\r\nContent-Length: -5\r\nContent-Type: a\r\n\r\nabc",

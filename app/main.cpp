@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     const int status = platform::mainLoop().run();
     // A signal from now on ends the process at once, after removing what is staged.
     platform::setStopSignalHandler(nullptr);
-    if (const int signal = platform::receivedStopSignal()) platform::endBySignal(signal);
+    platform::endOnReceivedStopSignal();
     platform::setBecameActiveHandler(nullptr);
     // Requests still running are not waited for. They must not meet the process's
     // static objects being torn down, so the process then ends without that step.

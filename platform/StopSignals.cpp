@@ -100,6 +100,13 @@ int receivedStopSignal() {
     return firstSignal.load();
 }
 
+void endOnReceivedStopSignal() {
+    const int signal = receivedStopSignal();
+    if (signal == 0) return;
+    staging::endAll();
+    endBySignal(signal);
+}
+
 void endBySignal(int signal) {
     std::fflush(nullptr);
     struct sigaction action {};

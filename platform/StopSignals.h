@@ -15,6 +15,10 @@ bool watchStopSignals(std::function<void(int signal)> onSignal);
 void setStopSignalHandler(std::function<void(int signal)> onSignal);
 // The first stop signal received, or 0.
 int receivedStopSignal();
+// After the main loop has returned, with the handler cleared: when a stop signal came,
+// removes what is staged and ends the process by it. The watcher's own call for that
+// signal may not have run yet, or still be under way, when the loop returns.
+void endOnReceivedStopSignal();
 // Ends the process by the signal's default action, as an agent without handlers would
 // end (a shell sees 128 + the signal's number), after flushing what is buffered.
 [[noreturn]] void endBySignal(int signal);

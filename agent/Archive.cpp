@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include "agent/ArchiveListing.h"
 #include "log/AgentLog.h"
@@ -114,6 +116,63 @@ bool prepareDestination(const std::string& toPath) {
 
 constexpr const char* kTar = "/usr/bin/tar";
 constexpr const char* kUnzip = "/usr/bin/unzip";
+// unzip needs a file it can seek in, by name: its standard input, the archive's one open
+// file, reopened through the process's own descriptor (the same file, never the path).
+constexpr const char* kUnzipInput = "/proc/self/fd/0";
+
+// The archive, opened once by its path: every run of a tool over it (the listing, the
+// zip's totals, the unpacking) reads this one open file as its standard input and never
+// the path again. What is unpacked is then exactly what was listed and judged, even when
+// another download is renamed over the path between the runs.
+class ArchiveFile {
+  public:
+    // Opens the archive, never through a link, and takes only a plain file (a FIFO put
+    // there is not waited on); logs why not.
+    explicit ArchiveFile(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            const std::string why = std::error_code(errno, std::system_category()).message();
+            AgentLog("The archive %s cannot be read: %s.", path.c_str(), why.c_str());
+            return;
+        }
+        struct stat info {};
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            AgentLog("The archive %s cannot be read: it is not a plain file.", path.c_str());
+            ::close(fd);
+            return;
+        }
+        fd_ = fd;
+        size_ = static_cast<uint64_t>(info.st_size);
+    }
+    ~ArchiveFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    uint64_t size() const { return size_; }
+    // The descriptor at the archive's start for the next run (the runs share its offset,
+    // which the one before moved); -1 after the reason was logged.
+    int rewound() const {
+        if (::lseek(fd_, 0, SEEK_SET) == 0) return fd_;
+        AgentLog("The archive %s cannot be read again from its start.", path_.c_str());
+        return -1;
+    }
+    // How far the runs since the last rewind have read into it.
+    uint64_t readSoFar() const {
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        return at < 0 ? 0 : static_cast<uint64_t>(at);
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
 
 using ToolArguments = std::function<std::vector<std::string>(const std::string& staging)>;
 
@@ -128,16 +187,27 @@ long long toolLimitMs() {
         platform::timing::get(platform::timing::Wait::ArchiveToolLimit).count());
 }
 
+// Runs the tool over the archive's open file, read from its start.
+std::optional<platform::ToolRun> runOver(const ArchiveFile& archive, const char* tool,
+                                         const std::vector<std::string>& arguments,
+                                         const platform::ToolLineReader& onLine = nullptr,
+                                         size_t maxLineLength = platform::kKeptToolText) {
+    const int input = archive.rewound();
+    if (input < 0) return std::nullopt;
+    return platform::runTool(tool, arguments, toolDeadline(), onLine, maxLineLength, input);
+}
+
 // Lists the archive with the tool and judges each member as it is listed; the tool is
 // stopped at the first member that is refused. Whether it may be unpacked; logs why not.
 // The tool's complaint for the log is its errors (unzip's, its output and errors).
-bool listingAccepted(const std::string& path, ArchiveListing::Kind kind, int64_t skip,
+bool listingAccepted(const ArchiveFile& archive, ArchiveListing::Kind kind, int64_t skip,
                      const char* tool, const std::vector<std::string>& arguments) {
+    const char* path = archive.path().c_str();
     ArchiveListing judge(kind, skip);
     std::optional<std::string> refusal;
     std::string said;  // unzip says on its output what it cannot read
-    const platform::ToolRun listing = platform::runTool(
-        tool, arguments, toolDeadline(),
+    const auto listing = runOver(
+        archive, tool, arguments,
         [&](std::string_view line) {
             if (kind == ArchiveListing::Kind::Zip && said.size() < platform::kKeptToolText)
                 said.append(line).push_back('\n');
@@ -145,25 +215,37 @@ bool listingAccepted(const std::string& path, ArchiveListing::Kind kind, int64_t
             return !refusal;
         },
         ArchiveListing::kMaxLineLength);
-    if (listing.lineTooLong)
+    if (!listing) return false;
+    if (listing->lineTooLong)
         refusal = "a member listed in more than " + std::to_string(ArchiveListing::kMaxLineLength) +
                   " bytes";
-    if (!refusal && listing.deadlinePassed) {
-        AgentLog("The archive %s was not unpacked: its listing did not end within %lld ms.",
-                 path.c_str(), toolLimitMs());
+    if (!refusal && listing->deadlinePassed) {
+        AgentLog("The archive %s was not unpacked: its listing did not end within %lld ms.", path,
+                 toolLimitMs());
         return false;
     }
-    if (!refusal && !listing.succeeded()) {
-        AgentLog("The archive %s cannot be read: %s", path.c_str(),
-                 platform::toolComplaint(said + listing.errors).c_str());
+    if (!refusal && !listing->succeeded()) {
+        AgentLog("The archive %s cannot be read: %s", path,
+                 platform::toolComplaint(said + listing->errors).c_str());
         return false;
     }
     if (!refusal) refusal = judge.finish();
-    if (refusal) {
-        AgentLog("The archive %s was not unpacked: it holds %s.", path.c_str(), refusal->c_str());
-        return false;
+    if (!refusal) return true;
+    AgentLog("The archive %s was not unpacked: it holds %s.", path, refusal->c_str());
+    // How much of it was read: a bomb is refused long before its whole listing is.
+    if (listing->stopped || listing->lineTooLong) {
+        const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+        if (kind == ArchiveListing::Kind::Tar)
+            AgentLog(
+                "Its listing was stopped after %llu member(s) listed in %llu bytes, with %llu of "
+                "the archive's %llu bytes read.",
+                count(judge.members()), count(judge.listingBytes()), count(archive.readSoFar()),
+                count(archive.size()));
+        else
+            AgentLog("Its listing was stopped after %llu member(s) listed in %llu bytes.",
+                     count(judge.members()), count(judge.listingBytes()));
     }
-    return true;
+    return false;
 }
 
 // The steps after an archive's listing was accepted, for both archive kinds: the
@@ -171,9 +253,10 @@ bool listingAccepted(const std::string& path, ArchiveListing::Kind kind, int64_t
 // and the modes of what it unpacked tidied. Answers that private folder, or absent
 // after the reason was logged and nothing is left behind. The tool's complaint for the
 // log is its errors (with `outputComplains`, its output and errors).
-std::optional<fs::path> unpackIntoStaging(const std::string& path, const std::string& toPath,
+std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std::string& toPath,
                                           const char* tool, const ToolArguments& arguments,
                                           bool outputComplains) {
+    const char* path = archive.path().c_str();
     if (!prepareDestination(toPath)) {
         AgentLog("The folder %s cannot be made.", toPath.c_str());
         return std::nullopt;
@@ -183,25 +266,28 @@ std::optional<fs::path> unpackIntoStaging(const std::string& path, const std::st
         AgentLog("No private folder can be made in %s.", toPath.c_str());
         return std::nullopt;
     }
-    const platform::ToolRun unpacked =
-        platform::runTool(tool, arguments(staging->string()), toolDeadline());
-    if (unpacked.deadlinePassed) {
-        AgentLog("Unpacking the archive %s failed: it did not end within %lld ms.", path.c_str(),
+    const auto unpacked = runOver(archive, tool, arguments(staging->string()));
+    if (!unpacked) {
+        removeStaging(*staging);
+        return std::nullopt;
+    }
+    if (unpacked->deadlinePassed) {
+        AgentLog("Unpacking the archive %s failed: it did not end within %lld ms.", path,
                  toolLimitMs());
         removeStaging(*staging);
         return std::nullopt;
     }
-    if (!unpacked.succeeded()) {
-        AgentLog("Unpacking the archive %s failed: %s", path.c_str(),
-                 platform::toolComplaint(outputComplains ? unpacked.output + unpacked.errors
-                                                         : unpacked.errors)
+    if (!unpacked->succeeded()) {
+        AgentLog("Unpacking the archive %s failed: %s", path,
+                 platform::toolComplaint(outputComplains ? unpacked->output + unpacked->errors
+                                                         : unpacked->errors)
                      .c_str());
         removeStaging(*staging);
         return std::nullopt;
     }
     if (auto odd = tidyModes(*staging)) {
-        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.",
-                 path.c_str(), odd->c_str());
+        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.", path,
+                 odd->c_str());
         removeStaging(*staging);
         return std::nullopt;
     }
@@ -209,19 +295,19 @@ std::optional<fs::path> unpackIntoStaging(const std::string& path, const std::st
 }
 
 // The same, and then everything unpacked moved into the destination.
-bool unpackIntoPlace(const std::string& path, const std::string& toPath, const char* tool,
+bool unpackIntoPlace(const ArchiveFile& archive, const std::string& toPath, const char* tool,
                      const ToolArguments& arguments, bool outputComplains) {
-    const auto staging = unpackIntoStaging(path, toPath, tool, arguments, outputComplains);
+    const char* path = archive.path().c_str();
+    const auto staging = unpackIntoStaging(archive, toPath, tool, arguments, outputComplains);
     if (!staging) return false;
     if (auto link = linkOutside(*staging)) {
-        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path,
                  link->c_str());
         removeStaging(*staging);
         return false;
     }
     const bool moved = moveInto(*staging, toPath);
-    if (!moved)
-        AgentLog("The archive %s could not be moved into %s.", path.c_str(), toPath.c_str());
+    if (!moved) AgentLog("The archive %s could not be moved into %s.", path, toPath.c_str());
     removeStaging(*staging);
     return moved;
 }
@@ -234,15 +320,15 @@ bool replaceWhole(const fs::path& replacement, const fs::path& target) {
 }
 
 // Whether the listed tar archive may be unpacked with the skip count; logs why not.
-bool tarAccepted(const std::string& path, int64_t skip) {
+bool tarAccepted(const ArchiveFile& archive, int64_t skip) {
     // -P shows the names as stored: without it tar would hide a leading "/".
-    return listingAccepted(path, ArchiveListing::Kind::Tar, skip, kTar,
-                           {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", path});
+    return listingAccepted(archive, ArchiveListing::Kind::Tar, skip, kTar,
+                           {"-P", "--quoting-style=c", "--numeric-owner", "-tvzf", "-"});
 }
 
-ToolArguments tarArguments(const std::string& path, int64_t skip) {
-    return [path, skip](const std::string& staging) {
-        std::vector<std::string> arguments{"xzf", path, "-C", staging, "--no-same-owner"};
+ToolArguments tarArguments(int64_t skip) {
+    return [skip](const std::string& staging) {
+        std::vector<std::string> arguments{"xzf", "-", "-C", staging, "--no-same-owner"};
         if (skip >= 1) {
             arguments.push_back("--strip-components");
             arguments.push_back(std::to_string(skip));
@@ -254,18 +340,22 @@ ToolArguments tarArguments(const std::string& path, int64_t skip) {
 }  // namespace
 
 bool Archive::unTarFromPath(const std::string& path, const std::string& toPath, int64_t skip) {
-    if (path.empty() || !tarAccepted(path, skip)) return false;
-    return unpackIntoPlace(path, toPath, kTar, tarArguments(path, skip), false);
+    if (path.empty()) return false;
+    const ArchiveFile archive(path);
+    if (!archive || !tarAccepted(archive, skip)) return false;
+    return unpackIntoPlace(archive, toPath, kTar, tarArguments(skip), false);
 }
 
 bool Archive::unTarReplacingFolder(const std::string& path, const std::string& folderPath,
                                    int64_t skip) {
     fs::path folder = fs::path(folderPath).lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // a trailing "/"
-    if (path.empty() || folder.filename().empty() || !tarAccepted(path, skip)) return false;
+    if (path.empty() || folder.filename().empty()) return false;
+    const ArchiveFile archive(path);
+    if (!archive || !tarAccepted(archive, skip)) return false;
     // Unpacked beside the folder, so that the swap is a rename on one file system.
-    const auto staging = unpackIntoStaging(path, folder.parent_path().string(), kTar,
-                                           tarArguments(path, skip), false);
+    const auto staging =
+        unpackIntoStaging(archive, folder.parent_path().string(), kTar, tarArguments(skip), false);
     if (!staging) return false;
     bool taken = false;
     if (auto link = linkOutside(*staging)) {
@@ -290,8 +380,9 @@ bool Archive::unTarFolderFromPath(const std::string& path, const std::string& to
     if (path.empty() || folder.empty() || folder == "." || ArchiveListing::unsafeName(folder) ||
         folder.find('/') != std::string::npos)
         return false;
-    if (!tarAccepted(path, 0)) return false;
-    const auto staging = unpackIntoStaging(path, toPath, kTar, tarArguments(path, 0), false);
+    const ArchiveFile archive(path);
+    if (!archive || !tarAccepted(archive, 0)) return false;
+    const auto staging = unpackIntoStaging(archive, toPath, kTar, tarArguments(0), false);
     if (!staging) return false;
     const fs::path unpacked = *staging / folder;
     std::error_code error;
@@ -314,15 +405,20 @@ bool Archive::unTarFolderFromPath(const std::string& path, const std::string& to
 
 bool Archive::unZipFromPath(const std::string& path, const std::string& toPath) {
     if (path.empty()) return false;
-    if (!listingAccepted(path, ArchiveListing::Kind::Zip, 0, kUnzip, {"-Z1", path})) return false;
+    const ArchiveFile archive(path);
+    if (!archive ||
+        !listingAccepted(archive, ArchiveListing::Kind::Zip, 0, kUnzip, {"-Z1", kUnzipInput}))
+        return false;
     // The sizes the zip's directory gives, as for a tar archive: "unzip -Zt" sums them.
-    const platform::ToolRun totals = platform::runTool(kUnzip, {"-Zt", path}, toolDeadline());
-    const auto total = totals.succeeded() ? ArchiveListing::zipTotal(totals.output) : std::nullopt;
+    const auto totals = runOver(archive, kUnzip, {"-Zt", kUnzipInput});
+    if (!totals) return false;
+    const auto total =
+        totals->succeeded() ? ArchiveListing::zipTotal(totals->output) : std::nullopt;
     if (!total) {
         AgentLog("The archive %s cannot be read: %s", path.c_str(),
-                 totals.deadlinePassed
+                 totals->deadlinePassed
                      ? ("it was not read within " + std::to_string(toolLimitMs()) + " ms").c_str()
-                     : platform::toolComplaint(totals.output + totals.errors).c_str());
+                     : platform::toolComplaint(totals->output + totals->errors).c_str());
         return false;
     }
     if (*total > kLargestUnpackedTotal) {
@@ -334,9 +430,9 @@ bool Archive::unZipFromPath(const std::string& path, const std::string& toPath) 
         return false;
     }
     return unpackIntoPlace(
-        path, toPath, kUnzip,
-        [&](const std::string& staging) {
-            return std::vector<std::string>{"-o", "-q", path, "-d", staging};
+        archive, toPath, kUnzip,
+        [](const std::string& staging) {
+            return std::vector<std::string>{"-o", "-q", kUnzipInput, "-d", staging};
         },
         true);
 }

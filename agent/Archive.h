@@ -13,8 +13,9 @@ namespace gantrel {
 // Unpacking what the agent downloaded (tar and zip archives): each archive is judged by
 // its listing, member by member as the tool lists it, before anything is unpacked, then
 // unpacked by the system's tool into a fresh private folder and only then moved into
-// place. Every run of a tool ends by its deadline (ArchiveToolLimit), and what it was
-// doing is then refused.
+// place. The archive is opened once, and every run of a tool reads that one open file:
+// what is unpacked is what was listed, whatever is put at its path meanwhile. Every run of
+// a tool ends by its deadline (ArchiveToolLimit), and what it was doing is then refused.
 class Archive {
   public:
     Archive() = delete;
@@ -48,7 +49,7 @@ class Archive {
     static constexpr uint64_t kLargestUnpackedTotal = ArchiveListing::kLargestUnpackedTotal;
 
     // Why a tar archive must not be unpacked, judged from its whole listing: the output
-    // of "tar -P --quoting-style=c --numeric-owner -tvzf" in the C locale, unpacked with
+    // of "tar -P --quoting-style=c --numeric-owner -tvzf -" in the C locale, unpacked with
     // `skip` leading path parts dropped. Absent when every member is safe and the listing
     // stays within the bounds of ArchiveListing. (The archive's own listing is judged as
     // the tool gives it, never held whole.)

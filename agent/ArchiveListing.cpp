@@ -6,18 +6,19 @@ namespace gantrel {
 
 namespace {
 
+// The parts of a path, each copied whole (a listing's names run to tens of kilobytes); each
+// separator is looked for again only once passed.
 std::vector<std::string> pathParts(std::string_view name, bool backslashSeparates = false) {
     std::vector<std::string> parts;
-    std::string part;
-    for (const char c : name) {
-        if (c == '/' || (backslashSeparates && c == '\\')) {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-        } else {
-            part.push_back(c);
-        }
+    size_t slash = name.find('/');
+    size_t backslash = backslashSeparates ? name.find('\\') : std::string_view::npos;
+    for (size_t start = 0; start < name.size();) {
+        if (slash < start) slash = name.find('/', start);
+        if (backslash < start) backslash = name.find('\\', start);
+        const size_t end = std::min({slash, backslash, name.size()});
+        if (end > start) parts.emplace_back(name.substr(start, end - start));
+        start = end + 1;
     }
-    if (!part.empty()) parts.push_back(part);
     return parts;
 }
 
@@ -133,30 +134,29 @@ struct TarMember {
 };
 
 // Reads a C-quoted text starting at the opening quote; advances pos past the closing one.
+// What lies between escapes is copied a run at a time.
 std::optional<std::string> unquote(std::string_view line, size_t& pos) {
     if (pos >= line.size() || line[pos] != '"') return std::nullopt;
     std::string text;
-    for (++pos; pos < line.size(); ++pos) {
-        char c = line[pos];
-        if (c == '"') {
-            ++pos;
-            return text;
-        }
-        if (c != '\\') {
-            text.push_back(c);
-            continue;
-        }
-        if (++pos >= line.size()) return std::nullopt;
-        c = line[pos];
+    // The next quote and backslash, each looked for again only once passed.
+    size_t quote = 0;
+    size_t backslash = 0;
+    for (++pos;;) {
+        if (quote < pos) quote = line.find('"', pos);
+        if (backslash < pos) backslash = line.find('\\', pos);
+        const size_t stop = std::min(quote, backslash);
+        if (stop == std::string_view::npos) return std::nullopt;
+        text.append(line.substr(pos, stop - pos));
+        pos = stop + 1;
+        if (stop == quote) return text;
+        if (pos >= line.size()) return std::nullopt;
+        const char c = line[pos];
         if (c >= '0' && c <= '7') {
             int value = 0;
-            int digits = 0;
-            while (digits < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7') {
+            for (int digits = 0;
+                 digits < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7';
+                 ++digits, ++pos)
                 value = value * 8 + (line[pos] - '0');
-                ++pos;
-                ++digits;
-            }
-            --pos;
             text.push_back(static_cast<char>(value));
             continue;
         }
@@ -166,8 +166,8 @@ std::optional<std::string> unquote(std::string_view line, size_t& pos) {
         const auto known = escapes.find(c);
         if (known == escapes.end()) return std::nullopt;
         text.push_back(known->second);
+        ++pos;
     }
-    return std::nullopt;
 }
 
 std::optional<TarMember> parseListingLine(std::string_view line) {
@@ -274,7 +274,8 @@ std::optional<std::string> ArchiveListing::judgeTarMember(std::string_view line)
             return kTooIntricate;
     }
     // "c/." and "c/" reach an earlier link "c" through it instead of replacing it.
-    const bool reachesThrough = name.back() == '/' || pathParts(name).back() == ".";
+    const bool reachesThrough =
+        name.back() == '/' || name == "." || std::string_view(name).ends_with("/.");
     if (reachesThrough && links_.count(*parts)) return "a member inside a link (" + name + ")";
     if (member->hardlinkTarget) {
         const auto target = strippedParts(*member->hardlinkTarget, skip_);

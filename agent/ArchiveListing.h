@@ -15,9 +15,9 @@ namespace gantrel {
 // is refused at the first member that passes a bound or is unsafe, before anything is
 // unpacked and without the listing ever being held whole.
 //
-// A tar listing is the output of "tar -P --quoting-style=c --numeric-owner -tvzf" in the
-// C locale, unpacked with `skip` leading path parts dropped; a zip listing is the names
-// "unzip -Z1" gives, one a line.
+// A tar listing is the output of "tar -P --quoting-style=c --numeric-owner -tvzf -" (the
+// archive on its standard input) in the C locale, unpacked with `skip` leading path parts
+// dropped; a zip listing is the names "unzip -Z1" gives, one a line.
 class ArchiveListing {
   public:
     enum class Kind { Tar, Zip };
@@ -44,6 +44,10 @@ class ArchiveListing {
     std::optional<std::string> take(std::string_view line);
     // Judges what can only be judged once every member is known (where links lead).
     std::optional<std::string> finish();
+
+    // How much of the listing was judged: its members and its bytes (newlines included).
+    uint64_t members() const { return members_; }
+    uint64_t listingBytes() const { return listingBytes_; }
 
     // The whole listing of a tar archive judged at once.
     static std::optional<std::string> tarRefusal(std::string_view listing, int64_t skip);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "agent/Archive.h"
 #include "agent/CommonHelper.h"
@@ -118,6 +120,28 @@ std::optional<std::vector<std::string>> splitExec(const std::string& line) {
     return arguments;
 }
 
+// Installs into one destination take turns: a second request for the same client (the
+// portal can open two URLs, a URL can be opened twice) would otherwise download its
+// archive over the one being installed and replace the folder being filled. Within this
+// agent, which takes every request of the user; an agent that runs on its own beside it
+// unpacks only what it judged itself (one open archive), and folders are swapped whole.
+std::unique_lock<std::mutex> installTurn(const std::string& destination) {
+    // Never destroyed (a request may still wait at the end), and one per client folder.
+    static auto* guard = new std::mutex;
+    static auto* turns = new std::map<std::string, std::mutex>;
+    std::mutex* turn;
+    {
+        const std::scoped_lock lock(*guard);
+        turn = &(*turns)[destination];
+    }
+    std::unique_lock<std::mutex> held(*turn, std::try_to_lock);
+    if (!held.owns_lock()) {
+        AgentLog("Another request installs %s: this one waits its turn.", destination.c_str());
+        held.lock();
+    }
+    return held;
+}
+
 bool isExecutableFile(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
@@ -133,6 +157,7 @@ std::optional<std::string> CompanionClient::install(Task& task) const {
     const std::string downloads = platform::folders::downloads();
     // The download is written beside its final name, so the folder must be there first.
     const std::string archive = downloads + "/" + archiveName;
+    const auto turn = installTurn(downloads + "/" + folderName);
     // A stopped agent's half-done install (a client folder moved aside, a download, an
     // unpack folder) is put back or removed first.
     platform::staging::recoverFolder(downloads, {archiveName});

@@ -84,7 +84,8 @@ std::string trimmedLine(std::string_view text) {
 }  // namespace
 
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                Clock::time_point deadline, const ToolLineReader& onLine, size_t maxLineLength) {
+                Clock::time_point deadline, const ToolLineReader& onLine, size_t maxLineLength,
+                int inputFd) {
     ToolRun run;
     int out[2];
     int err[2];
@@ -105,8 +106,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
 
     // A group of its own, so that a helper it starts (tar's decompressor) is stopped with it.
     pid_t pid = -1;
-    const int spawned =
-        startProgram(kPrlimit, argp.data(), envp.data(), false, &pid, out[1], err[1], -1, true);
+    const int spawned = startProgram(kPrlimit, argp.data(), envp.data(), false, &pid, out[1],
+                                     err[1], inputFd, true);
     ::close(out[1]);
     ::close(err[1]);
     if (spawned != 0) {

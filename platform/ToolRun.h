@@ -39,15 +39,17 @@ inline constexpr uint64_t kToolDataLimit = uint64_t{32} << 20;  // 32 MiB
 
 // Runs a program with an argument vector (never a shell) in the C locale (its output may
 // be parsed), leading a process group of its own in the agent's session (so that the
-// agent's orderly end stops it as one of its tools), with standard input from /dev/null and its
-// data bounded by kToolDataLimit. Its standard output goes line by line to `onLine` as it comes (no
-// line longer than `maxLineLength` is held), or with no reader its beginning is kept. At the
-// deadline, at a line too long, or when the reader says so, the tool and whatever it started are
-// killed and reaped at once. Nothing the tool does makes the run hold more than a line and the kept
-// texts, or last past the deadline.
+// agent's orderly end stops it as one of its tools), with standard input from /dev/null (or
+// from `inputFd`, a descriptor the caller keeps open, such as the one open file of an archive
+// that every run must read) and its data bounded by kToolDataLimit. Its standard output goes line
+// by line to `onLine` as it comes (no line longer than `maxLineLength` is held), or with no reader
+// its beginning is kept. At the deadline, at a line too long, or when the reader says so, the tool
+// and whatever it started are killed and reaped at once. Nothing the tool does makes the run hold
+// more than a line and the kept texts, or last past the deadline.
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
                 std::chrono::steady_clock::time_point deadline,
-                const ToolLineReader& onLine = nullptr, size_t maxLineLength = kKeptToolText);
+                const ToolLineReader& onLine = nullptr, size_t maxLineLength = kKeptToolText,
+                int inputFd = -1);
 
 // The tool's complaint for the log: its non-empty lines (a tool may start with a blank
 // one) joined, and no longer than a log line should be.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "agent/Archive.h"
@@ -37,6 +37,32 @@ std::vector<std::string> tree(const std::string& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The archive tools started meanwhile stop at the chosen point (tests/support/stop-points):
+// the library is preloaded into them through the environment they are given.
+class StoppingTools {
+  public:
+    explicit StoppingTools(const std::string& point)
+        : preload_("LD_PRELOAD", GANTREL_TEST_STOP_POINTS), point_("GANTREL_TEST_STOP", point) {}
+
+  private:
+    test::ScopedEnv preload_;
+    test::ScopedEnv point_;
+};
+
+// A tar archive of a few kilobytes whose folder lists `listed` bytes: a sparse file, which
+// tar stores as its holes, beside a file with `content`.
+void makeSparseBomb(const std::string& path, const std::string& folder, uint64_t listed,
+                    const std::string& content) {
+    test::TempDir source;
+    test::writeFile(source / folder + "/run", content);
+    test::writeFile(source / folder + "/zeros", "");
+    fs::resize_file(source / folder + "/zeros", listed);
+    test::Process tar("/bin/tar",
+                      {"--sparse", "--format=posix", "-czf", path, "-C", source.path(), folder});
+    ASSERT_EQ(tar.wait(std::chrono::seconds(30)), 0) << tar.standardError();
+    ASSERT_LT(fs::file_size(path), 4096u);
 }
 
 class Unpacking : public ::testing::Test {
@@ -173,6 +199,17 @@ TEST_F(Unpacking, FailingToolIsAFailure) {
         EXPECT_TRUE(log.contains("cannot be read: gzip: stdin: not in gzip format")) << log.text();
     }
     EXPECT_FALSE(Archive::unTarFromPath(dir_ / "missing.tgz", target_, 0));
+    {
+        // Only a plain file is read: a FIFO in the archive's place would hold it for ever.
+        const std::string fifo = dir_ / "fifo.tgz";
+        const test::StuckFifoRelease release(fifo, std::chrono::seconds(10));
+        ASSERT_TRUE(release.made());
+        test::LogCapture log;
+        EXPECT_FALSE(Archive::unTarFromPath(fifo, target_, 0));
+        EXPECT_TRUE(
+            log.contains("The archive " + fifo + " cannot be read: it is not a plain file."))
+            << log.text();
+    }
     // A file where a non-empty folder stands: the folder and its content stay.
     test::makeArchive(archive_, {{{"name", "dir"}, {"data", "file now"}}});
     test::writeFile(target_ + "/dir/keep", "mine");
@@ -282,19 +319,10 @@ TEST_F(Unpacking, ReplacingAFolderSwapsItInWholeOrLeavesItAsItWas) {
 }
 
 TEST_F(Unpacking, ArchiveBombsAreRefusedBeforeAnythingIsUnpacked) {
-    // A few hundred bytes that list 3 GiB: a sparse file, which tar stores as its holes.
+    // A few hundred bytes that list 3 GiB.
     constexpr uint64_t kListed = uint64_t{3} << 30;
     const std::string bomb = dir_ / "bomb.tgz";
-    {
-        test::TempDir source;
-        fs::create_directory(source / "Client");
-        test::writeFile(source / "Client/zeros", "");
-        fs::resize_file(source / "Client/zeros", kListed);
-        test::Process tar("/bin/tar", {"--sparse", "--format=posix", "-czf", bomb, "-C",
-                                       source.path(), "Client"});
-        ASSERT_EQ(tar.wait(std::chrono::seconds(30)), 0) << tar.standardError();
-    }
-    ASSERT_LT(fs::file_size(bomb), 4096u);
+    makeSparseBomb(bomb, "Client", kListed, "#!/bin/sh\n");
     // The same in a zip, whose directory lists the size.
     const std::string zipBomb = dir_ / "bomb.zip";
     test::makeArchive(zipBomb, {{{"name", "Client/zeros"}, {"data", "0"}}});
@@ -332,124 +360,140 @@ TEST_F(Unpacking, ArchiveBombsAreRefusedBeforeAnythingIsUnpacked) {
     }
 }
 
-// How long refusing a bomb may take: a moment, where listing one whole takes tens of
-// seconds. A sanitizer slows the judging of each line many times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds kRefusedWithin{40};
-#else
-constexpr std::chrono::seconds kRefusedWithin{5};
-#endif
-
 // A small archive can list without end: names of megabytes, millions of members, or
 // gigabytes of zeros that take minutes to decompress. Each is refused at the first member
-// past a bound, as it is listed, with nothing unpacked.
+// past a bound, as it is listed, with nothing unpacked: its tool is stopped there, before
+// the archive's whole listing was read.
 TEST_F(Unpacking, ListingsPastTheirBoundsAreRefusedAsTheyStream) {
     struct Case {
         const char* what;
         nlohmann::json bomb;
         std::string why;
+        uint64_t members;  // the archive's own
     };
     const std::vector<Case> cases{
         {"a name longer than a listing line",
-         {{"kind", "names"}, {"count", 1}, {"length", 100000}},
-         "a member listed in more than 65536 bytes"},
+         {{"kind", "names"}, {"count", 2}, {"length", 100000}},
+         "a member listed in more than 65536 bytes",
+         2},
+        // Twice what the listing may take.
         {"long names",
-         {{"kind", "names"}, {"count", 1200}, {"length", 60000}},
-         "members listed in more than 67108864 bytes"},
+         {{"kind", "names"}, {"count", 2240}, {"length", 60000}},
+         "members listed in more than 67108864 bytes",
+         2240},
         {"too many members",
-         {{"kind", "members"}, {"count", ArchiveListing::kMaxMembers + 1}},
-         "more than 100000 members"},
-        {"4 GiB of zeros, which take seconds to list whole",
-         {{"kind", "zeros"}, {"size", uint64_t{4} << 30}},
-         "members of 4294967296 bytes in all"},
+         {{"kind", "members"}, {"count", 2 * ArchiveListing::kMaxMembers}},
+         "more than 100000 members",
+         2 * ArchiveListing::kMaxMembers},
+        {"16 GiB of zeros, which take a minute to list whole",
+         {{"kind", "zeros"}, {"size", uint64_t{16} << 30}},
+         "members of 17179869184 bytes in all",
+         1},
     };
+    const std::regex stopped(
+        "Its listing was stopped after ([0-9]+) member\\(s\\) listed in [0-9]+ bytes, with "
+        "([0-9]+) of the archive's ([0-9]+) bytes read\\.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string bomb = dir_ / "bomb.tgz";
         test::makeArchiveBomb(bomb, c.bomb);
         test::LogCapture log;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(Archive::unTarFromPath(bomb, target_, 0));
-        const auto took = std::chrono::steady_clock::now() - start;
         log.restore();
-        EXPECT_LT(took, kRefusedWithin);
         EXPECT_FALSE(fs::exists(target_));
         EXPECT_TRUE(log.contains("The archive " + bomb + " was not unpacked: it holds " + c.why))
             << log.text();
+        // Stopped before the end: fewer members listed than the archive holds, or for a
+        // single member, less of the archive read than there is.
+        const std::string text = log.text();
+        std::smatch seen;
+        ASSERT_TRUE(std::regex_search(text, seen, stopped)) << text;
+        const uint64_t listed = std::stoull(seen[1]);
+        const uint64_t read = std::stoull(seen[2]);
+        EXPECT_EQ(std::stoull(seen[3]), fs::file_size(bomb));
+        if (c.members > 1)
+            EXPECT_LT(listed, c.members);
+        else
+            EXPECT_LT(read, fs::file_size(bomb)) << "listed " << listed;
     }
 }
 
-// A FIFO stands in for an archive that is read slowly: with nothing written into it, the
-// tool waits for ever. A peer gives up after a while, which the tool's deadline is far
-// shorter than.
+// Another download renamed over the archive between its listing and its unpacking (as a
+// second request for the same client would) changes nothing: what is unpacked is the
+// archive that was listed, read from the file opened once, never what is at its path by then.
+TEST_F(Unpacking, TheArchiveUnpackedIsTheOneListed) {
+    // What takes its place would be refused: it lists 3 GiB.
+    const std::string bomb = dir_ / "bomb.tgz";
+    makeSparseBomb(bomb, "Client", uint64_t{3} << 30, "swapped in");
+    const std::string zip = dir_ / "package.zip";
+    const std::string otherZip = dir_ / "other.zip";
+    test::makeArchive(otherZip, {{{"name", "Client/run"}, {"data", "swapped in"}}});
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string swapped;  // renamed over the archive as its listing ends
+        std::function<bool()> unpack;
+    };
+    const std::vector<Case> cases{
+        {"into a folder", archive_, bomb,
+         [&] { return Archive::unTarFromPath(archive_, target_, 0); }},
+        {"a client's folder", archive_, bomb,
+         [&] { return Archive::unTarFolderFromPath(archive_, target_, "Client", nullptr); }},
+        {"a whole folder", archive_, bomb,
+         [&] { return Archive::unTarReplacingFolder(archive_, target_ + "/Client", 1); }},
+        {"a zip", zip, otherZip, [&] { return Archive::unZipFromPath(zip, target_); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::makeArchive(c.archive, {{{"name", "Client/run"}, {"data", "listed"}}});
+        const std::string swapped = dir_ / "swapped";
+        fs::copy_file(c.swapped, swapped, fs::copy_options::overwrite_existing);
+        fs::remove_all(target_);
+        bool unpacked = false;
+        {
+            const StoppingTools swap("swap-after-listing");
+            const test::ScopedEnv from("GANTREL_TEST_SWAP_FROM", swapped);
+            const test::ScopedEnv to("GANTREL_TEST_SWAP_TO", c.archive);
+            unpacked = c.unpack();
+        }
+        ASSERT_FALSE(fs::exists(swapped)) << "the archive was swapped";
+        EXPECT_TRUE(unpacked);
+        EXPECT_EQ(tree(target_), (std::vector<std::string>{"Client", "Client/run"}));
+        EXPECT_EQ(test::readFile(target_ + "/Client/run"), "listed");
+    }
+}
+
+// A tool that stalls (a slow disk, a hung network file system) is stopped at its deadline,
+// in the listing as in the unpacking: there each pauses a minute, far past it.
 TEST_F(Unpacking, EveryRunOfTheToolEndsAtItsDeadline) {
     test::SavedWaits waits;
     platform::timing::set(platform::timing::Wait::ArchiveToolLimit, std::chrono::milliseconds(500));
-    test::makeArchive(archive_, {{{"name", "a/f"}, {"data", "x"}}});
-    const std::string whole = test::readFile(archive_);
-    const std::string fifo = dir_ / "slow.tgz";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> done{false};
-    // The peer opens the FIFO for its next reader (within its patience, else it frees a
-    // reader that still waits) and writes `data` or holds it silent for the rest.
-    const auto patience = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(4); };
-    const auto feed = [&](std::chrono::steady_clock::time_point until,
-                          const std::optional<std::string>& data) {
-        int fd = -1;
-        while (fd < 0 && std::chrono::steady_clock::now() < until) {
-            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (fd < 0) fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (data) {
-            ::fcntl(fd, F_SETFL, 0);
-            EXPECT_EQ(::write(fd, data->data(), data->size()), static_cast<ssize_t>(data->size()));
-        } else {
-            test::eventually([&] { return done.load(); },
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 until - std::chrono::steady_clock::now()));
-        }
-        ::close(fd);
-    };
-    // The unpacking begins once its private folder is there, after the listing has ended.
-    const auto unpackingBegun = [&] {
-        for (const auto& entry : fs::directory_iterator(target_))
-            if (entry.path().filename().string().starts_with(".orvane-gantrel-unpack-"))
-                return true;
-        return false;
-    };
+    test::makeArchive(archive_,
+                      {{{"name", "a/f"}, {"data", "x"}}, {{"name", "a/slow"}, {"data", "x"}}});
     struct Case {
         const char* what;
-        bool listed;  // the listing is given the archive, the unpacking nothing
+        const char* point;
         std::string logged;
     };
     const std::vector<Case> cases{
-        {"the listing", false,
-         "The archive " + fifo + " was not unpacked: its listing did not end within 500 ms."},
-        {"the unpacking", true,
-         "Unpacking the archive " + fifo + " failed: it did not end within 500 ms."},
+        {"the listing", "slow-listing",
+         "The archive " + archive_ + " was not unpacked: its listing did not end within 500 ms."},
+        {"the unpacking", "slow-unpack",
+         "Unpacking the archive " + archive_ + " failed: it did not end within 500 ms."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(target_);
         test::writeFile(target_ + "/existing", "before");
-        done = false;
-        std::thread peer([&] {
-            const auto until = patience();
-            if (c.listed) {
-                feed(until, whole);
-                test::eventually(unpackingBegun, std::chrono::seconds(4));
-            }
-            feed(until, std::nullopt);
-        });
         test::LogCapture log;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(Archive::unTarFromPath(fifo, target_, 0));
-        const auto took = std::chrono::steady_clock::now() - start;
-        done = true;
+        {
+            const StoppingTools stop(c.point);
+            EXPECT_FALSE(Archive::unTarFromPath(archive_, target_, 0));
+        }
+        // Well before the tool's own minute is over.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         log.restore();
-        peer.join();
-        EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
         EXPECT_EQ(tree(target_), std::vector<std::string>{"existing"});
     }

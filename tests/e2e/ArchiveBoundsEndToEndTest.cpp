@@ -1,5 +1,6 @@
 // The built agent given EPC packages that list far past what an archive may: each is
-// refused as it is listed, at once and in little memory, and nothing is unpacked.
+// refused as it is listed, its tool stopped long before the whole listing is read, in
+// little memory, and nothing is unpacked.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,10 @@ namespace {
 // quarantine of freed memory is kept small: by default it holds 256 MiB of the lines
 // already judged, which the agent itself has long given back.
 constexpr long kPeakResidentKiB = 256 << 10;
-constexpr auto kRefusedWithin = 90s;
 const std::map<string, std::optional<string>> kSanitizer = {
     {"ASAN_OPTIONS", "quarantine_size_mb=16"}};
 #else
 constexpr long kPeakResidentKiB = 64 << 10;
-constexpr auto kRefusedWithin = 30s;
 const std::map<string, std::optional<string>> kSanitizer;
 #endif
 
@@ -44,25 +44,38 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
         const char* what;
         json bomb;
         string said;  // in the log after the archive's path
+        // At most how much of the archive's listing was judged (members) and how much of
+        // it was read (a share of its bytes) when its tool was stopped; absent when the tool
+        // gave up by itself.
+        std::optional<uint64_t> membersListed;
+        double shareRead = 1;
     };
     const std::vector<Case> cases{
         // Names of 60000 bytes: a package of half a megabyte lists 240 MB.
         {"long names",
          {{"kind", "names"}, {"count", 4000}, {"length", 60000}},
-         " was not unpacked: it holds members listed in more than 67108864 bytes"},
+         " was not unpacked: it holds members listed in more than 67108864 bytes",
+         1200},
         {"a million empty members",
          {{"kind", "members"}, {"count", 1000000}},
-         " was not unpacked: it holds more than 100000 members"},
+         " was not unpacked: it holds more than 100000 members",
+         100001},
         // 16 GiB of zeros in 16 MB: over a minute of decompressing to list whole.
         {"zeros",
          {{"kind", "zeros"}, {"size", uint64_t{16} << 30}},
-         " was not unpacked: it holds members of 17179869184 bytes"},
+         " was not unpacked: it holds members of 17179869184 bytes",
+         1,
+         0.5},
         // tar reads a long name whole before it lists it: 256 MiB of it in 260 KB, which
         // tar would hold several times over.
         {"one name of 256 MiB",
          {{"kind", "name"}, {"length", 256 << 20}},
-         " cannot be read: /usr/bin/tar: memory exhausted"},
+         " cannot be read: /usr/bin/tar: memory exhausted",
+         std::nullopt},
     };
+    const std::regex stopped(
+        "Its listing was stopped after ([0-9]+) member\\(s\\) listed in [0-9]+ bytes, with "
+        "([0-9]+) of the archive's ([0-9]+) bytes read\\.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir files;
@@ -86,7 +99,8 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
         const auto start = std::chrono::steady_clock::now();
         test::Process agent(GANTREL_AGENT_BINARY, {test::agentURL(request)},
                             test::agentEnvironment(home, environment));
-        EXPECT_EQ(agent.wait(120s), 0);
+        // That it ends at all: a sanitizer on a busy machine may take minutes.
+        ASSERT_EQ(agent.wait(480s), 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         const long peakKiB = agent.peakResidentKiB().value_or(0);
@@ -99,10 +113,18 @@ TEST(ArchiveBoundsEndToEnd, PackageBombsAreRefusedAsTheyAreListed) {
             EXPECT_TRUE(entry.path() == home / ".halvorn/EPC" && fs::is_empty(entry.path()))
                 << entry.path();
         EXPECT_LT(peakKiB, kPeakResidentKiB);
-        EXPECT_LT(took, kRefusedWithin);
-        std::printf("[ bombs    ] %-24s %9ju bytes %6lld ms %7ld KiB\n", c.what,
+        std::smatch seen;
+        const bool wasStopped = std::regex_search(log, seen, stopped);
+        EXPECT_EQ(wasStopped, c.membersListed.has_value()) << log;
+        if (wasStopped && c.membersListed) {
+            EXPECT_LE(std::stoull(seen[1]), *c.membersListed);
+            EXPECT_EQ(std::stoull(seen[3]), fs::file_size(files / "bomb.tgz"));
+            EXPECT_LE(std::stod(seen[2]), c.shareRead * std::stod(seen[3]));
+        }
+        std::printf("[ bombs    ] %-24s %9ju bytes %6lld ms %7ld KiB %s\n", c.what,
                     static_cast<uintmax_t>(fs::file_size(files / "bomb.tgz")),
-                    static_cast<long long>(took.count()), peakKiB);
+                    static_cast<long long>(took.count()), peakKiB,
+                    wasStopped ? seen[0].str().c_str() : "");
     }
 }
 

@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/e2e/AgentRun.h"
@@ -112,4 +116,97 @@ TEST(LauncherEndToEnd, AStartedClientsOutputsStayOutOfTheAgentsLog) {
     EXPECT_EQ(log.find("client-"), std::string::npos) << log;
     EXPECT_EQ(agent.standardError().find("client-"), std::string::npos)
         << "nor into the standard error the agent was started with";
+}
+
+// Two requests for one client, the second handed to the agent while the first is between
+// the listing and the unpacking of its download: the second waits its turn, and downloads
+// only once the first has installed what it listed. Its own download, a bomb, is then
+// refused and changes nothing.
+TEST(LauncherEndToEnd, TwoRequestsForOneClientTakeTurns) {
+    test::FakeAppliance appliance;
+    test::TempDir home;
+    test::TempDir package;
+    const std::string program = "#!/bin/sh\necho first\n";
+    test::writeFile(package / "first/SecureTandrel/SecureTandrel", program);
+    ::chmod((package / "first/SecureTandrel/SecureTandrel").c_str(), 0755);
+    test::Process first("/usr/bin/tar",
+                        {"-czf", package / "first.tgz", "-C", package / "first", "SecureTandrel"});
+    ASSERT_EQ(first.wait(30s), 0) << first.standardError();
+    // A few kilobytes that list 3 GiB (a sparse file, stored as its holes).
+    test::writeFile(package / "bomb/SecureTandrel/SecureTandrel", "#!/bin/sh\necho bomb\n");
+    ::chmod((package / "bomb/SecureTandrel/SecureTandrel").c_str(), 0755);
+    test::writeFile(package / "bomb/SecureTandrel/zeros", "");
+    std::filesystem::resize_file(package / "bomb/SecureTandrel/zeros", uint64_t{3} << 30);
+    test::Process bomb("/usr/bin/tar", {"--sparse", "--format=posix", "-czf", package / "bomb.tgz",
+                                        "-C", package / "bomb", "SecureTandrel"});
+    ASSERT_EQ(bomb.wait(30s), 0) << bomb.standardError();
+    appliance.addRoute({{"method", "GET"},
+                        {"path", "/KQCMac.tgz"},
+                        {"replies",
+                         {{{"bodyBase64", base64Encode(test::readFile(package / "first.tgz"))}},
+                          {{"bodyBase64", base64Encode(test::readFile(package / "bomb.tgz"))}}}}});
+    const auto downloads = [&] { return appliance.requests("path", "/KQCMac.tgz").size(); };
+
+    test::writeFile(
+        home / "answers.json",
+        nlohmann::json{{"alerts", {{"Connect to the appliance 127.0.0.1?", "Allow"}}}}.dump());
+    const auto request = [&](int technician) {
+        return test::agentURL({{"action", 28},
+                               {"host", "127.0.0.1"},
+                               {"port", appliance.portText()},
+                               {"helperversion", "0.0.1"},
+                               {"extendid", "portal-extend-id"},
+                               {"technicianid", technician}});
+    };
+    const std::map<std::string, std::optional<std::string>> shared{
+        {"XDG_RUNTIME_DIR", home / "run"},
+        {"XDG_DATA_DIRS", home / "system"},
+        {"SSL_CERT_FILE", appliance.caFile()},
+        {"ORVANE_GANTREL_ANSWERS", home / "answers.json"}};
+    // The first request's listing waits, once it has listed its download, until the test
+    // lets it go on.
+    auto stopping = shared;
+    stopping["LD_PRELOAD"] = GANTREL_TEST_STOP_POINTS;
+    stopping["GANTREL_TEST_STOP"] = "pause-after-listing";
+    stopping["GANTREL_TEST_RESUME"] = home / "resume";
+    stopping["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    test::Process agent(GANTREL_AGENT_BINARY, {request(7)}, test::agentEnvironment(home, stopping));
+    const std::string logPath = home / "state/OrvaneGantrel.log";
+    const auto log = [&] {
+        return std::filesystem::exists(logPath) ? test::readFile(logPath) : std::string();
+    };
+    ASSERT_TRUE(
+        test::eventually([&] { return std::filesystem::exists(home / "resume.waiting"); }, 60s))
+        << log();
+
+    test::Process second(GANTREL_AGENT_BINARY, {request(8)}, test::agentEnvironment(home, shared));
+    EXPECT_EQ(second.wait(30s), 0) << second.standardError();
+    const std::string client = home / "Downloads/SecureTandrel";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return log().find("Another request installs " + client +
+                              ": this one waits its turn.") != std::string::npos;
+        },
+        30s))
+        << log();
+    EXPECT_EQ(downloads(), 1u);
+    test::writeFile(home / "resume", "");
+
+    ASSERT_EQ(agent.wait(120s), 0) << log();
+    const std::string text = log();
+    EXPECT_EQ(downloads(), 2u);
+    EXPECT_EQ(test::readFile(client + "/SecureTandrel"), program) << text;
+    EXPECT_NE(text.find("The archive " + home / "Downloads/KQMac.tgz" +
+                        " was not unpacked: it holds members of 3221225472 bytes in all"),
+              std::string::npos)
+        << text;
+    const auto launches = test::journalRecords(home / "journal.jsonl", "launch");
+    ASSERT_EQ(launches.size(), 1u) << text;
+    EXPECT_EQ(launches[0]["path"], client + "/SecureTandrel");
+    EXPECT_EQ(launches[0]["arguments"],
+              nlohmann::json({"-6", "-127.0.0.1", "-" + appliance.portText(), "-7"}));
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "Downloads"))
+        names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"KQMac.tgz", "SecureTandrel"}));
 }

@@ -8,6 +8,14 @@
 //                      without it) and the agent is killed right after the first of the
 //                      two renames has moved the old folder aside
 //   "slow-unpack"      tar pauses a minute before it creates a member named "slow"
+//   "slow-listing"     the tool that lists an archive (tar -t, unzip -Z1) pauses a minute
+//                      as it starts
+//   "swap-after-listing"  the tool that lists an archive renames GANTREL_TEST_SWAP_FROM over
+//                      GANTREL_TEST_SWAP_TO as it ends, as another download would between
+//                      the listing and the unpacking (once: the first file is gone after)
+//   "pause-after-listing" the tool that lists an archive, as it ends, makes the file
+//                      "<GANTREL_TEST_RESUME>.waiting" and waits until GANTREL_TEST_RESUME
+//                      exists (a minute at most; no longer once it is there)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +26,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -41,6 +50,48 @@ void pauseIfSlowMember(const char* path, int flags) {
     if (!(flags & O_CREAT) || !stopAt("slow-unpack")) return;
     if (std::string_view(program_invocation_short_name) != "tar") return;
     if (endsWith(path, "/slow") || std::string_view(path ? path : "") == "slow") sleep(60);
+}
+
+// Whether this process is the tool listing an archive: its arguments are read as the
+// kernel holds them.
+bool listingTool() {
+    const std::string_view name = program_invocation_short_name;
+    if (name != "tar" && name != "unzip") return false;
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string arguments;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0) arguments.append(buffer, count);
+    close(fd);
+    for (size_t start = 0; start < arguments.size();) {
+        const size_t end = arguments.find('\0', start);
+        const std::string_view argument =
+            std::string_view(arguments).substr(start, end == std::string::npos ? end : end - start);
+        if (argument == "-tvzf" || argument == "-Z1") return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+__attribute__((constructor)) void atStart() {
+    if (stopAt("slow-listing") && listingTool()) sleep(60);
+}
+
+__attribute__((destructor)) void atEnd() {
+    if (stopAt("swap-after-listing") && listingTool()) {
+        const char* from = getenv("GANTREL_TEST_SWAP_FROM");
+        const char* to = getenv("GANTREL_TEST_SWAP_TO");
+        if (from && to) rename(from, to);
+    }
+    if (stopAt("pause-after-listing") && listingTool()) {
+        const char* resume = getenv("GANTREL_TEST_RESUME");
+        if (!resume || access(resume, F_OK) == 0) return;
+        close(
+            open((std::string(resume) + ".waiting").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        for (int i = 0; i < 600 && access(resume, F_OK) != 0; ++i) usleep(100000);
+    }
 }
 
 }  // namespace

@@ -52,22 +52,29 @@ std::optional<std::string> linkOutside(const fs::path& root) {
 }
 
 // Files and folders keep their modes, but never set-user-ID, set-group-ID or a write
-// bit for everyone (the agent may run as root); the path of anything that is not a
-// file, a folder or a link, or whose mode cannot be set, is the answer.
+// bit for everyone (the agent may run as root). Answers why not, naming the member: one
+// that is not a file, a folder or a link, a folder that cannot be read, or a mode that
+// cannot be set.
 std::optional<std::string> tidyModes(const fs::path& root) {
     std::error_code error;
+    // The walk fails on a folder it cannot read (mode 000) as it goes into it: the last
+    // member seen.
+    std::string last = root.string();
     fs::recursive_directory_iterator walk(root, error);
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
         const std::string path = walk->path().string();
+        last = path;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return path;
+        if (::lstat(path.c_str(), &st) != 0) return path + " cannot be read";
         if (S_ISLNK(st.st_mode)) continue;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return path;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return path + " is not a plain file, folder or link";
         const mode_t mode = st.st_mode & 07777;
         const mode_t kept = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWOTH);
-        if (kept != mode && ::chmod(path.c_str(), kept) != 0) return path;
+        if (kept != mode && ::chmod(path.c_str(), kept) != 0)
+            return "the mode of " + path + " cannot be set";
     }
-    if (error) return root.string();
+    if (error) return "the folder " + last + " cannot be read";
     return std::nullopt;
 }
 
@@ -286,8 +293,7 @@ std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std:
         return std::nullopt;
     }
     if (auto odd = tidyModes(*staging)) {
-        AgentLog("The archive %s was not unpacked: %s is not a plain file, folder or link.", path,
-                 odd->c_str());
+        AgentLog("The archive %s was not unpacked: %s.", path, odd->c_str());
         removeStaging(*staging);
         return std::nullopt;
     }

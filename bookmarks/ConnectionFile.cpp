@@ -13,9 +13,9 @@ namespace gantrel {
 
 namespace {
 
-// The longest file name the system takes (NAME_MAX, 255), less the ".XXXXXX" of the
-// temporary file that is written beside it first.
-constexpr size_t kMaxFileName = 255 - 7;
+// The longest file name the system takes (NAME_MAX, 255), less what the name of the
+// temporary file written beside it first adds.
+constexpr size_t kMaxFileName = 255 - platform::staging::kTemporaryNameExtra;
 
 // The first 16 hex digits of the SHA-256 of the text.
 std::string shortDigest(std::string_view text) {

@@ -505,9 +505,8 @@ void EpcTask::removeDirectoryContent(const std::string& folder) {
     if (error) return;
     for (const auto& entry : entries) {
         const std::string relative = entry.path().filename().string();
-        std::error_code removal;
-        std::filesystem::remove_all(folder + relative, removal);
-        if (removal) AgentLog("Remove %s failed.", relative.c_str());
+        if (!platform::staging::removeTree(folder + relative))
+            AgentLog("Remove %s failed.", relative.c_str());
     }
 }
 

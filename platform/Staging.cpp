@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,6 +30,11 @@ struct Entry {
     bool removedAtEnd = true;
 };
 
+struct Folder {
+    std::string unpackFolder;  // the marked folder itself
+    Hold hold;
+};
+
 // The process's staged items. Never destroyed: a stop signal may come while the
 // process's static objects are torn down.
 struct Registry {
@@ -36,8 +42,8 @@ struct Registry {
     bool ending = false;
     uint64_t nextId = 1;
     std::map<uint64_t, Entry> entries;
-    // The unpack folders' holds, by path.
-    std::map<std::string, Hold> folders;
+    // The unpack folders' holds, by the path handed out for each (the folder to fill).
+    std::map<std::string, Folder> folders;
 };
 
 Registry& registry() {
@@ -76,11 +82,6 @@ bool stillNamed(int fd, const std::string& path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 // mkstemp's and mkdtemp's six characters.
 bool isTemplateSuffix(std::string_view text) {
     if (text.size() != 6) return false;
@@ -94,6 +95,31 @@ std::string inodeTag(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return {};
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Marks a folder just made as the agent's: its own inode, in a file no one else made.
+bool writeMark(int fd) {
+    const std::string tag = inodeTag(fd) + "\n";
+    const int mark = ::openat(fd, std::string(kUnpackMark).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark < 0) return false;
+    const bool written = ::write(mark, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+    if (::close(mark) != 0 || !written) return false;
+    return true;
+}
+
+// Whether the folder open at `fd` carries the mark the agent wrote when it made it.
+bool carriesMark(int fd) {
+    const int mark = ::openat(fd, std::string(kUnpackMark).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (mark < 0) return false;
+    struct stat info {};
+    char text[64];
+    ssize_t size = -1;
+    if (::fstat(mark, &info) == 0 && S_ISREG(info.st_mode)) size = ::read(mark, text, sizeof text);
+    ::close(mark);
+    const std::string tag = inodeTag(fd);
+    return size > 0 && !tag.empty() && std::string_view(text, size) == tag + "\n";
 }
 
 // How many tries a name is made again after another run took an unheld one away.
@@ -115,7 +141,7 @@ bool listMade(int fd, const std::string& path, bool folder, bool& again, Keep&& 
     const std::scoped_lock guard(shared.mutex);
     if (shared.ending) {
         if (folder)
-            ::rmdir(path.c_str());
+            removeTree(path);
         else
             ::unlink(path.c_str());
         ::close(fd);
@@ -131,7 +157,216 @@ bool listMade(int fd, const std::string& path, bool folder, bool& again, Keep&& 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// Removing a tree of the agent's own
+
+namespace {
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& info) {
+    return {info.st_dev, info.st_ino};
+}
+
+// One folder of the walk: only the deepest one's descriptor is open (a package may be
+// deeper than the descriptors a process may hold); the way up is "..", checked against
+// the identity each folder had on the way down.
+struct Level {
+    int fd = -1;  // O_PATH
+    Identity identity;
+    std::string name;                  // in the folder above
+    std::vector<std::string> folders;  // still to go into
+};
+
+class TreeRemoval {
+  public:
+    explicit TreeRemoval(std::string top) : top_(std::move(top)) {}
+
+    bool run();
+
+  private:
+    void entry(const std::string& name);
+    void enter(const std::string& name);
+    bool leave();
+    void left(const std::string& name, int error);
+    std::string pathOf(const std::string& name) const;
+
+    std::string top_;
+    std::vector<Level> levels_;
+    size_t left_ = 0;
+    std::string firstLeft_;
+    int firstError_ = 0;
+};
+
+// Opens the folder `name` in `parent` as it is, never through a link, and makes it its
+// owner's to read, write and search: -1 (errno ENOTDIR or ELOOP) when it is no folder.
+int openOwnFolder(int parent, const std::string& name, Identity& identity) {
+    const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    if (ok && (info.st_mode & S_IRWXU) != S_IRWXU) {
+        // Through the descriptor's own name: the folder just opened, whatever `name` is now.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ok = ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU) == 0;
+    }
+    if (!ok) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return -1;
+    }
+    identity = identityOf(info);
+    return fd;
+}
+
+std::string TreeRemoval::pathOf(const std::string& name) const {
+    std::string path = top_;
+    for (size_t level = 2; level < levels_.size(); ++level) path += "/" + levels_[level].name;
+    if (levels_.size() > 1) path += "/" + name;
+    return path;
+}
+
+void TreeRemoval::left(const std::string& name, int error) {
+    if (left_++ == 0) {
+        firstLeft_ = pathOf(name);
+        firstError_ = error;
+    }
+}
+
+// An entry of the deepest folder: a file (or link) goes at once, a folder is entered.
+void TreeRemoval::entry(const std::string& name) {
+    const int at = levels_.back().fd;
+    struct stat info {};
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) left(name, errno);
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        levels_.back().folders.push_back(name);
+        return;
+    }
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) left(name, errno);
+}
+
+void TreeRemoval::enter(const std::string& name) {
+    Level level{-1, {}, name, {}};
+    level.fd = openOwnFolder(levels_.back().fd, name, level.identity);
+    if (level.fd < 0) {
+        // Swapped for a file or a link meanwhile: that goes, and is never followed.
+        if (errno == ENOTDIR || errno == ELOOP)
+            entry(name);
+        else if (errno != ENOENT)
+            left(name, errno);
+        return;
+    }
+    const int listed = ::openat(level.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing) {
+        left(name, errno);
+        if (listed >= 0) ::close(listed);
+        ::close(level.fd);
+        return;
+    }
+    ::close(levels_.back().fd);
+    levels_.back().fd = -1;
+    levels_.push_back(std::move(level));
+    while (const dirent* found = ::readdir(listing)) {
+        const std::string_view child = found->d_name;
+        if (child != "." && child != "..") entry(std::string(child));
+    }
+    ::closedir(listing);
+}
+
+// The deepest folder is empty of what could go: back up, and it goes too. False when the
+// way up is not the way down (the folder was moved meanwhile): the walk stops there.
+bool TreeRemoval::leave() {
+    const Level done = std::move(levels_.back());
+    levels_.pop_back();
+    Level& above = levels_.back();
+    const int up = ::openat(done.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    const bool same = up >= 0 && ::fstat(up, &info) == 0 && identityOf(info) == above.identity;
+    ::close(done.fd);
+    if (!same) {
+        if (up >= 0) ::close(up);
+        left(done.name, EXDEV);
+        return false;
+    }
+    above.fd = up;
+    // Only the folder that was emptied, should another have taken its name.
+    if (::fstatat(up, done.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) left(done.name, errno);
+    } else if (identityOf(info) != done.identity) {
+        left(done.name, EBUSY);
+    } else if (::unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0) {
+        left(done.name, errno);
+    }
+    return true;
+}
+
+bool TreeRemoval::run() {
+    fs::path whole = fs::path(top_).lexically_normal();
+    if (!whole.has_filename()) whole = whole.parent_path();
+    const std::string name = whole.filename().string();
+    const std::string parent = whole.has_parent_path() ? whole.parent_path().string() : ".";
+    if (name.empty() || name == "." || name == "..") return false;
+    Level outside{::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), {}, {}, {}};
+    struct stat info {};
+    if (outside.fd < 0) {
+        if (errno == ENOENT) return true;
+        left(name, errno);
+    } else if (::fstat(outside.fd, &info) != 0) {
+        left(name, errno);
+        ::close(outside.fd);
+    } else {
+        outside.identity = identityOf(info);
+        levels_.push_back(std::move(outside));
+        entry(name);
+        if (!levels_.back().folders.empty()) {
+            levels_.back().folders.clear();
+            enter(name);
+        }
+        bool onTheWay = true;
+        while (onTheWay && levels_.size() > 1) {
+            Level& deepest = levels_.back();
+            if (deepest.folders.empty()) {
+                onTheWay = leave();
+                continue;
+            }
+            const std::string next = std::move(deepest.folders.back());
+            deepest.folders.pop_back();
+            enter(next);
+        }
+        for (const Level& level : levels_)
+            if (level.fd >= 0) ::close(level.fd);
+    }
+    if (left_ == 0) return true;
+    AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.", top_.c_str(),
+             firstLeft_.c_str(), std::strerror(firstError_), left_);
+    return false;
+}
+
+}  // namespace
+
+bool removeTree(const std::string& path) {
+    const int failure = errno;
+    const bool removed = TreeRemoval(path).run();
+    errno = failure;
+    return removed;
+}
+
+// ---------------------------------------------------------------------------------------
 // Holds
+
+// Makes holds for the items this file lists.
+class Registrar {
+  public:
+    static Hold make(int fd, uint64_t id) { return Hold(fd, id); }
+};
 
 Hold::~Hold() {
     release();
@@ -176,7 +411,7 @@ void Hold::release() {
 
 Hold makeTemporaryFile(const std::string& path, std::string& name) {
     for (int tries = 0; tries < kMakeTries; ++tries) {
-        std::string temporary = path + ".XXXXXX";
+        std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) return {};
         Hold hold;
@@ -204,7 +439,11 @@ bool commitTemporaryFile(Hold& hold, const std::string& temporary, const std::st
     return true;
 }
 
-std::optional<std::string> makeUnpackFolder(const std::string& parent) {
+namespace {
+
+// A new unpack folder in `parent`, marked, locked and listed under the path it hands out:
+// the folder to fill inside it (`withContent`), or itself.
+std::optional<std::string> makeMarkedFolder(const std::string& parent, bool withContent) {
     for (int tries = 0; tries < kMakeTries; ++tries) {
         std::string pattern = parent + "/" + std::string(kUnpackFolderPrefix) + "XXXXXX";
         if (!::mkdtemp(pattern.data())) return std::nullopt;  // mode 0700
@@ -213,34 +452,62 @@ std::optional<std::string> makeUnpackFolder(const std::string& parent) {
             ::rmdir(pattern.c_str());
             return std::nullopt;
         }
+        // Marked at once: an agent stopped from here on leaves a folder the next run takes.
+        if (!writeMark(fd) ||
+            (withContent && ::mkdirat(fd, std::string(kUnpackContent).c_str(), 0700) != 0)) {
+            const int failure = errno;
+            ::close(fd);
+            removeTree(pattern);
+            errno = failure;
+            return std::nullopt;
+        }
+        const std::string handed =
+            withContent ? pattern + "/" + std::string(kUnpackContent) : pattern;
         bool again = false;
-        if (listMade(fd, pattern, true, again,
-                     [&](uint64_t id) { registry().folders[pattern] = Hold(fd, id); }))
-            return pattern;
+        if (listMade(fd, pattern, true, again, [&](uint64_t id) {
+                registry().folders[handed] = Folder{pattern, Registrar::make(fd, id)};
+            }))
+            return handed;
         if (!again) return std::nullopt;
     }
     return std::nullopt;
 }
 
-namespace {
-
 // Takes an unpack folder off the list; its hold, given to the caller, keeps the lock
 // until it goes (after the registry's lock is let go: its release takes that lock).
-Hold unlistFolder(const std::string& path) {
+Hold unlistFolder(const std::string& handed) {
     Registry& shared = registry();
     const std::scoped_lock guard(shared.mutex);
-    const auto found = shared.folders.find(path);
+    const auto found = shared.folders.find(handed);
     if (found == shared.folders.end()) return {};
-    Hold hold = std::move(found->second);
+    Hold hold = std::move(found->second.hold);
     shared.folders.erase(found);
     return hold;
 }
 
+bool handedOut(const std::string& path) {
+    Registry& shared = registry();
+    const std::scoped_lock guard(shared.mutex);
+    return shared.folders.count(path) != 0;
+}
+
 }  // namespace
 
-void removeUnpackFolder(const std::string& path) {
-    removeTree(path);
+std::optional<std::string> makeUnpackFolder(const std::string& parent) {
+    return makeMarkedFolder(parent, true);
+}
+
+bool removeUnpackFolder(const std::string& path) {
+    std::string folder = path;
+    {
+        Registry& shared = registry();
+        const std::scoped_lock guard(shared.mutex);
+        if (const auto found = shared.folders.find(path); found != shared.folders.end())
+            folder = found->second.unpackFolder;
+    }
+    const bool removed = removeTree(folder);
     unlistFolder(path);
+    return removed;
 }
 
 bool replaceFolder(const std::string& replacement, const std::string& target) {
@@ -258,7 +525,7 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
     guard.unlock();
     // Nothing there yet, or no exchange here: two renames, the first undone on failure.
     const std::string parent = fs::path(target).parent_path().string();
-    const auto aside = makeUnpackFolder(parent);
+    const auto aside = makeMarkedFolder(parent, false);
     if (!aside) return false;
     const std::string old = *aside + "/" + std::string(kOldCopyName);
     guard.lock();
@@ -270,7 +537,7 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
         // Written before the old copy moves, so that a stop between the renames finds
         // what to put back, and where.
         const std::string marker =
-            fs::path(target).filename().string() + "\n" + inodeTag(held->second.fd()) + "\n";
+            fs::path(target).filename().string() + "\n" + inodeTag(held->second.hold.fd()) + "\n";
         failed = !files::replaceFile(*aside + "/" + std::string(kOldCopyMarker), marker) ||
                  ::rename(target.c_str(), old.c_str()) != 0;
     }
@@ -286,6 +553,9 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
         }
     }
     guard.unlock();
+    // The replacement is in place: the unpack folder it came from goes now, not at the
+    // end of the process (only its mark is left in it).
+    if (!failed && handedOut(replacement)) removeUnpackFolder(replacement);
     removeUnpackFolder(*aside);
     return !failed;
 }
@@ -309,9 +579,9 @@ int takeUnheld(const std::string& path, bool folder) {
     return fd;
 }
 
-// The folder the marked old copy in an unheld unpack folder belongs to; absent when the
-// folder holds no such copy (a half-unpacked new one, or the old one after a swap).
-std::optional<std::string> markedOldCopy(int fd, const std::string& unpackFolder) {
+// The folder named by the old-copy marker in an unheld unpack folder, when the marker is
+// there and names this very folder's inode; absent otherwise.
+std::optional<std::string> oldCopyOwner(int fd, const std::string& unpackFolder) {
     const auto text =
         files::readRegularFile(unpackFolder + "/" + std::string(kOldCopyMarker), 4096);
     if (!text) return std::nullopt;
@@ -322,10 +592,14 @@ std::optional<std::string> markedOldCopy(int fd, const std::string& unpackFolder
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos || tag != inodeTag(fd) + "\n")
         return std::nullopt;
+    return name;
+}
+
+// Whether the unheld unpack folder holds an old copy (not a link) to put back.
+bool holdsOldCopy(const std::string& unpackFolder) {
     struct stat info {};
     const std::string old = unpackFolder + "/" + std::string(kOldCopyName);
-    if (::lstat(old.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
-    return name;
+    return ::lstat(old.c_str(), &info) == 0 && !S_ISLNK(info.st_mode);
 }
 
 }  // namespace
@@ -346,7 +620,14 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
             isTemplateSuffix(std::string_view(name).substr(kUnpackFolderPrefix.size()))) {
             const int fd = takeUnheld(path, true);
             if (fd < 0) continue;
-            if (const auto owner = markedOldCopy(fd, path)) {
+            // The agent's own by its mark (an old copy's marker is one too: it names this
+            // folder's inode); a folder that only has the name is the user's.
+            const auto owner = oldCopyOwner(fd, path);
+            if (!owner && !carriesMark(fd)) {
+                ::close(fd);
+                continue;
+            }
+            if (owner && holdsOldCopy(path)) {
                 const std::string target = folder + "/" + *owner;
                 const std::string old = path + "/" + std::string(kOldCopyName);
                 struct stat info {};
@@ -367,23 +648,22 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
                     continue;
                 }
             }
-            removeTree(path);
+            if (removeTree(path)) ++folders;
             ::close(fd);
-            ++folders;
             continue;
         }
         bool staged = false;
         for (const std::string& download : downloads)
-            staged = staged ||
-                     (name.size() == download.size() + 7 && name.rfind(download + ".", 0) == 0 &&
-                      isTemplateSuffix(std::string_view(name).substr(download.size() + 1)));
+            staged = staged || (name.size() == download.size() + kTemporaryNameExtra &&
+                                name.rfind(download + std::string(kTemporaryInfix), 0) == 0 &&
+                                isTemplateSuffix(std::string_view(name).substr(name.size() - 6)));
         const bool temporary = staged;
         for (const std::string& leftover : leftovers) staged = staged || name == leftover;
         if (!staged) continue;
         const int fd = takeUnheld(path, false);
         if (fd < 0) continue;
-        // A temporary file is made the user's alone (mkostemp); a file of that shape that
-        // others may read (a backup "<name>.backup" kept in Downloads) is the user's own.
+        // Made the user's alone (mkostemp): one that others may read, or of another
+        // owner, was not made so by the agent.
         struct stat info {};
         if (temporary &&
             (::fstat(fd, &info) != 0 || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid())) {

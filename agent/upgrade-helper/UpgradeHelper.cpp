@@ -15,6 +15,7 @@
 #include "log/AgentLog.h"
 #include "platform/Resources.h"
 #include "platform/Spawn.h"
+#include "platform/Staging.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 
@@ -157,7 +158,7 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
         installed = false;
     }
     if (installed) installed = PackageInstall::install(staged, tree, programsAtTop);
-    fs::remove_all(staged, error);
+    platform::staging::removeTree(staged.string());
     return installed;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/UpgradeTask.h"
+#include "platform/Staging.h"
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
@@ -81,8 +82,15 @@ class StoppedAgent : public ::testing::Test {
         Environment environment = {{"SSL_CERT_FILE", appliance_.caFile()}};
         environment.insert(extra.begin(), extra.end());
         logStart_ = fs::exists(logPath()) ? test::readFile(logPath()).size() : 0;
-        return std::make_unique<test::Process>(GANTREL_AGENT_BINARY,
-                                               std::vector<string>{test::agentURL(request)},
+        string program = GANTREL_AGENT_BINARY;
+        std::vector<string> arguments{test::agentURL(request)};
+        if (asAUser_ && ::geteuid() == 0) {
+            // As a user is: a folder's mode stands in its way.
+            arguments.insert(arguments.begin(),
+                             {"--bounding-set=-dac_override,-dac_read_search", "--", program});
+            program = "/usr/bin/setpriv";
+        }
+        return std::make_unique<test::Process>(program, arguments,
                                                test::agentEnvironment(home_, environment));
     }
     // The built agent with the stop point preloaded.
@@ -141,6 +149,7 @@ class StoppedAgent : public ::testing::Test {
     test::TempDir files_;
     std::map<string, nlohmann::json> routes_;
     size_t logStart_ = 0;
+    bool asAUser_ = false;
 };
 
 // Stopped while the package arrives: a stop signal ends the agent as today (143) with
@@ -200,7 +209,7 @@ TEST_F(StoppedAgent, ByASignalDuringTheUnpackingStopsTarAndLeavesNothing) {
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& entry : fs::directory_iterator(home_ / ".halvorn"))
             if (entry.path().filename().string().rfind(".orvane-gantrel-unpack-", 0) == 0 &&
-                fs::exists(entry.path() / "version"))
+                fs::exists(entry.path() / "unpacked/version"))
                 return true;
         return false;
     }));
@@ -302,13 +311,68 @@ TEST_F(StoppedAgent, AClientKilledBetweenTheRenamesIsPutBackInDownloads) {
     EXPECT_EQ(test::readFile(downloads + "/SecureTandrel/SecureTandrel"), "#!/bin/sh\necho old\n");
 }
 
+// A package whose folders cannot be written (0555) or read (000), as an appliance may send
+// one: replaced, or refused, it leaves no unpack folder behind, and no run counts as
+// removed what is still there.
+TEST_F(StoppedAgent, APackageWithLockedFoldersLeavesNothingBehind) {
+    asAUser_ = true;
+    // Each folder's mode after its file: tar that runs as root (without the powers of
+    // root) sets a folder's mode as it meets it.
+    const auto package = [&](const string& version, const string& folder, int mode) {
+        test::makeArchive(files_ / "package.tgz",
+                          {{{"name", "pkg/" + folder + "/file"}, {"data", "x"}},
+                           {{"name", "pkg/" + folder}, {"type", "dir"}, {"mode", mode}},
+                           {{"name", "pkg/version"}, {"data", "VERSION=" + version + "\n"}}});
+        servePackage();
+        serveVersion(version);
+    };
+    const auto installed = [&] { return test::readFile(home_ / ".halvorn/EPC/version"); };
+    const auto nothingLeft = [](const string& log) {
+        EXPECT_EQ(log.find("by a stopped agent and removed"), string::npos) << log;
+        EXPECT_EQ(log.find("could not be removed"), string::npos) << log;
+    };
+    // Installed over the old package, then replaced by the next: the old copy goes.
+    for (const string version : {"4.3.1", "4.3.2"}) {
+        SCOPED_TRACE(version);
+        package(version, "locked", 0555);
+        const string log = runAgent();
+        EXPECT_EQ(installed(), "VERSION=" + version + "\n") << log;
+        EXPECT_EQ(beside(), std::set<string>{"EPC"}) << log;
+        nothingLeft(log);
+    }
+    // A folder that cannot be read is refused, and named.
+    package("4.3.3", "sealed", 0);
+    string log = runAgent();
+    EXPECT_EQ(installed(), "VERSION=4.3.2\n") << log;
+    EXPECT_EQ(beside(), std::set<string>{"EPC"}) << log;
+    EXPECT_NE(log.find("/unpacked/sealed cannot be read."), string::npos) << log;
+    nothingLeft(log);
+
+    // A remote-support client refused: no program in it, or a folder that cannot be read.
+    const string downloads = home_ / "Downloads";
+    for (const auto& [folder, mode] : {std::pair<string, int>{"locked", 0555}, {"sealed", 0}}) {
+        SCOPED_TRACE(folder);
+        test::makeArchive(files_ / "client.tgz",
+                          {{{"name", "SecureTandrel/" + folder + "/file"}, {"data", "x"}},
+                           {{"name", "SecureTandrel/" + folder}, {"type", "dir"}, {"mode", mode}}});
+        route("client", "/KQCMac.tgz",
+              {{"bodyBase64", base64Encode(test::readFile(files_ / "client.tgz"))}});
+        log = runAgent(28);
+        std::set<string> names;
+        for (const auto& entry : fs::directory_iterator(downloads))
+            names.insert(entry.path().filename());
+        EXPECT_EQ(names, std::set<string>{"KQMac.tgz"}) << log;
+        nothingLeft(log);
+    }
+    // What a user could not remove with remove_all goes before the test folder does.
+    platform::staging::removeTree(home_ / ".halvorn");
+}
 
 // An agent that ends for its upgrade with a request still running ends as on a stop
 // signal: what that request staged goes with it, not only at the next request.
 TEST_F(StoppedAgent, EndingForAnUpgradeRemovesWhatARunningRequestStaged) {
     serveSlowPackage();
-    test::writeFile(home_ / "answers.json",
-                    nlohmann::json{{"alerts", {{"Alert", "YES"}}}}.dump());
+    test::writeFile(home_ / "answers.json", nlohmann::json{{"alerts", {{"Alert", "YES"}}}}.dump());
     const Environment shared = {{"XDG_RUNTIME_DIR", home_ / "run"},
                                 {"ORVANE_GANTREL_ANSWERS", home_ / "answers.json"},
                                 {"SSL_CERT_FILE", appliance_.caFile()}};

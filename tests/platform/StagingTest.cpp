@@ -1,6 +1,13 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -37,61 +44,195 @@ void leaveOldCopy(const string& unpackFolder, const string& owner, const string&
     test::writeFile(unpackFolder + "/.orvane-gantrel-old-copy", owner + "\n" + *tag + "\n");
 }
 
+// For its life, this thread acts on files as a user does, not as root: a folder's mode
+// 0555 or 000 then stands in its way (a no-op for a user).
+class AsAUser {
+  public:
+    AsAUser() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~AsAUser() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    AsAUser(const AsAUser&) = delete;
+    AsAUser& operator=(const AsAUser&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+// Runs `leave` in a child process that then ends at once, as a killed agent does: what it
+// staged stays, and nobody holds it.
+template <typename Leave>
+void leaveAsAKilledAgent(Leave leave) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        leave();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A package's folders as an archive may give them: one that cannot be written, one that
+// cannot even be read.
+void addLockedFolders(const string& folder) {
+    test::writeFile(folder + "/locked/file", "x");
+    test::writeFile(folder + "/sealed/file", "x");
+    fs::permissions(folder + "/locked", fs::perms(0555));
+    fs::permissions(folder + "/sealed", fs::perms(0));
+}
+
+// Whether this process has a descriptor open on `path`.
+bool openHere(const string& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// A file system without the atomic exchange of two folders, while it is set.
+std::atomic<bool> noExchange{false};
+
 }  // namespace
 
+extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
+                         unsigned int flags) {
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+    static const auto real = reinterpret_cast<Renameat2>(::dlsym(RTLD_NEXT, "renameat2"));
+    if ((flags & RENAME_EXCHANGE) && noExchange) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(oldDir, oldPath, newDir, newPath, flags);
+}
+
+namespace {
+
 // What a stopped agent left is put back or removed; what a running one holds, and what
-// is not the agent's, stays.
-TEST(Staging, RecoveryPutsBackOrRemovesWhatNobodyHoldsAndLeavesTheRest) {
+// is not the agent's (whatever its name and mode), stays.
+TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     test::TempDir folder;
-    // Left by stopped agents.
-    test::writeFile(folder / "pkg.tgz.Ab12Cd", "half a download");
-    fs::permissions(folder / "pkg.tgz.Ab12Cd", fs::perms::owner_read | fs::perms::owner_write);
+    const AsAUser user;
+    // Left by a killed agent: a download half written, and an unpack folder holding a
+    // package whose folders cannot be written or read.
+    string temporary;
+    string unpacked;
+    leaveAsAKilledAgent([&] {
+        staging::Hold hold = staging::makeTemporaryFile(folder / "KQMac.tgz", temporary);
+        const auto made = staging::makeUnpackFolder(folder.path());
+        if (!hold || !made || ::write(hold.fd(), "half", 4) != 4) ::_exit(1);
+        addLockedFolders(*made);
+        // A member named as the mark: the tool writes beside the mark, never over it.
+        test::writeFile(*made + "/.orvane-gantrel-unpack-mark", "1:2\n");
+        ::_exit(0);
+    });
+    // Not known until the child has made them: found by their shape.
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        const string name = entry.path().filename();
+        if (name.rfind("KQMac.tgz.orvane-gantrel-", 0) == 0) temporary = name;
+        if (name.rfind(".orvane-gantrel-unpack-", 0) == 0) unpacked = name;
+    }
+    ASSERT_EQ(temporary.size(), string("KQMac.tgz.orvane-gantrel-Ab12Cd").size());
+    ASSERT_FALSE(unpacked.empty());
     test::writeFile(folder / "pkg.tgz", "an archive never unpacked");
-    fs::create_directories(folder / ".orvane-gantrel-unpack-Qw7Er9/half/unpacked");
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Zx1Cv2", "EPC", "old");
     // An old copy whose folder is there again: only removed.
-    fs::create_directories(folder / "Client");
     test::writeFile(folder / "Client/version", "new");
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Ty5Ui8", "Client", "old");
-    // A marker an archive could carry (it names another folder's inode): never trusted.
-    leaveOldCopy(folder / ".orvane-gantrel-unpack-Gh3Jk4", "Planted", "from an archive", "1:2");
+
     // Held by a running agent.
     string heldName;
     staging::Hold held = staging::makeTemporaryFile(folder / "pkg.tgz", heldName);
     ASSERT_TRUE(held);
     const auto heldFolder = staging::makeUnpackFolder(folder.path());
     ASSERT_TRUE(heldFolder);
-    // Not the agent's.
-    for (const string name :
-         {"pkg.tgz.old", "pkg.tgz.Ab-2Cd", "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes",
-          "pkg.tgz.backup"})
+    const string heldUnpack = fs::path(*heldFolder).parent_path().filename();
+
+    // The user's own, in the agent's shapes: a download copied with its mode (0600), a
+    // file saved under umask 077, folders named like unpack folders (one with a mark
+    // copied from another folder; one an old copy's marker an archive could carry).
+    const std::set<string> users = {"KQMac.tgz.backup",
+                                    "KQMac.tgz.Ab12Cd",
+                                    "KQMac.tgz.readme",
+                                    "KQMac.tgz.orvane-gantrel-Ab12C",
+                                    "other.tgz.orvane-gantrel-Ab12Cd",
+                                    "notes",
+                                    ".orvane-gantrel-unpack-Ab12Cd",
+                                    ".orvane-gantrel-unpack-Cp9Mk3",
+                                    ".orvane-gantrel-unpack-Gh3Jk4",
+                                    ".orvane-gantrel-unpack-Ln0Ln0"};
+    for (const char* name :
+         {"KQMac.tgz.backup", "KQMac.tgz.Ab12Cd", "KQMac.tgz.readme",
+          "KQMac.tgz.orvane-gantrel-Ab12C", "other.tgz.orvane-gantrel-Ab12Cd", "notes"}) {
         test::writeFile(folder / name, "the user's");
-    fs::create_directories(folder / ".orvane-gantrel-unpack-mine");
-    fs::create_symlink(folder / ".orvane-gantrel-unpack-Qw7Er9",
-                       folder / ".orvane-gantrel-unpack-Ln0Ln0");
+        fs::permissions(folder / name, fs::perms(0600));
+    }
+    test::writeFile(folder / ".orvane-gantrel-unpack-Ab12Cd/photos/one.jpg", "the user's");
+    test::writeFile(folder / ".orvane-gantrel-unpack-Cp9Mk3/.orvane-gantrel-unpack-mark",
+                    test::readFile(folder / (unpacked + "/.orvane-gantrel-unpack-mark")));
+    leaveOldCopy(folder / ".orvane-gantrel-unpack-Gh3Jk4", "Planted", "from an archive", "1:2");
+    fs::create_symlink(folder / unpacked, folder / ".orvane-gantrel-unpack-Ln0Ln0");
 
     test::LogCapture log;
-    staging::recoverFolder(folder.path(), {"pkg.tgz"}, {"pkg.tgz"});
+    staging::recoverFolder(folder.path(), {"KQMac.tgz", "pkg.tgz"}, {"pkg.tgz"});
     log.restore();
 
-    EXPECT_EQ(namesIn(folder.path()),
-              (std::set<string>{"EPC", "Client", fs::path(heldName).filename(),
-                                fs::path(*heldFolder).filename(), "pkg.tgz.old", "pkg.tgz.Ab-2Cd",
-                                "pkg.tgz.Ab12Cd7", "other.tgz.Ab12Cd", "notes", "pkg.tgz.backup",
-                                ".orvane-gantrel-unpack-mine", ".orvane-gantrel-unpack-Ln0Ln0"}))
-        << log.text();
+    std::set<string> kept = users;
+    kept.insert({"EPC", "Client", fs::path(heldName).filename(), heldUnpack});
+    EXPECT_EQ(namesIn(folder.path()), kept) << log.text();
     EXPECT_EQ(test::readFile(folder / "EPC/version"), "old");
     EXPECT_EQ(test::readFile(folder / "Client/version"), "new");
+    EXPECT_EQ(test::readFile(folder / ".orvane-gantrel-unpack-Ab12Cd/photos/one.jpg"),
+              "the user's");
     EXPECT_TRUE(log.contains(folder /
                              "EPC, missing after a stopped agent's replacement, was put back from"))
         << log.text();
-    EXPECT_TRUE(log.contains("removed: 4 unpack folder(s), 2 file(s).")) << log.text();
+    EXPECT_TRUE(log.contains("removed: 3 unpack folder(s), 2 file(s).")) << log.text();
 
     // Once let go, they are a stopped agent's too.
     held.release();
-    staging::removeUnpackFolder(*heldFolder);
     staging::recoverFolder(folder.path(), {"pkg.tgz"});
     EXPECT_FALSE(fs::exists(heldName));
+    EXPECT_TRUE(staging::removeUnpackFolder(*heldFolder));
+    EXPECT_FALSE(fs::exists(folder / heldUnpack));
+}
+
+// A tree of the agent's own goes whole, whatever its folders' modes, and never beyond
+// itself; what cannot go is said, and not counted as gone.
+TEST(Staging, ATreeGoesWholeOrTheLogSaysWhatIsLeft) {
+    test::TempDir folder;
+    const AsAUser user;
+    test::writeFile(folder / "outside/kept", "the user's");
+    const auto made = staging::makeUnpackFolder(folder.path());
+    ASSERT_TRUE(made);
+    addLockedFolders(*made);
+    fs::create_directory_symlink(folder / "outside", *made + "/link");
+    fs::permissions(*made, fs::perms(0));  // an archive's "./" may do that
+    test::LogCapture log;
+    EXPECT_TRUE(staging::removeUnpackFolder(*made));
+    EXPECT_EQ(namesIn(folder.path()), std::set<string>{"outside"}) << log.text();
+    EXPECT_EQ(test::readFile(folder / "outside/kept"), "the user's");
+
+    // A stopped agent's unpack folder in a folder that cannot be written.
+    leaveAsAKilledAgent([&] {
+        if (!staging::makeUnpackFolder(folder / "outside")) ::_exit(1);
+    });
+    fs::permissions(folder / "outside", fs::perms(0555));
+    staging::recoverFolder(folder / "outside", {});
+    fs::permissions(folder / "outside", fs::perms(0755));
+    log.restore();
+    EXPECT_EQ(namesIn(folder / "outside").size(), 2u) << log.text();
+    EXPECT_TRUE(log.contains("could not be removed: " + folder.path() + "/outside/")) << log.text();
+    EXPECT_FALSE(log.contains("by a stopped agent and removed")) << log.text();
 }
 
 // A file written through a replacement is held until its hold goes, also once in place.
@@ -125,3 +266,25 @@ TEST(Staging, AFolderIsReplacedWholeAndNothingIsLeftBeside) {
     EXPECT_EQ(namesIn(folder.path()), std::set<string>{"EPC"});
     EXPECT_EQ(namesIn(folder / "EPC"), std::set<string>{"version"});
 }
+
+// Without the exchange, a first install is one rename of the unpacked folder: once it is
+// in place nothing of the unpack folder is left, held or listed, and an orderly end could
+// not take the installed folder for staging.
+TEST(Staging, AFirstInstallWithoutTheExchangeLeavesNothingStaged) {
+    test::TempDir folder;
+    const auto staged = staging::makeUnpackFolder(folder.path());
+    ASSERT_TRUE(staged);
+    test::writeFile(*staged + "/version", "new");
+    noExchange = true;
+    const bool replaced = staging::replaceFolder(*staged, folder / "EPC");
+    noExchange = false;
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(namesIn(folder.path()), std::set<string>{"EPC"});
+    EXPECT_EQ(namesIn(folder / "EPC"), std::set<string>{"version"});
+    EXPECT_FALSE(openHere(folder / "EPC"));
+    // Another install beside it finds nothing of this one to wait for or to remove.
+    staging::recoverFolder(folder.path(), {});
+    EXPECT_EQ(test::readFile(folder / "EPC/version"), "new");
+}
+
+}  // namespace

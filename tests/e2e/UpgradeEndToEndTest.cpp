@@ -52,10 +52,10 @@ class UpgradeEndToEnd : public ::testing::Test {
 TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentEnds) {
     const std::string folder = home_ / "data/orvane-gantrel";
     // A download a killed agent left there.
-    test::writeFile(folder + "/OrvaneGantrel.tgz.Ab12Cd", "half a package");
-    std::filesystem::permissions(folder + "/OrvaneGantrel.tgz.Ab12Cd",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    test::writeFile(folder + "/OrvaneGantrel.tgz.orvane-gantrel-Ab12Cd", "half a package");
+    std::filesystem::permissions(
+        folder + "/OrvaneGantrel.tgz.orvane-gantrel-Ab12Cd",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_EQ(runAgent(request(), {{"alerts", {{"Alert", "YES"}}}}), 0);
 
     const auto launches = journal("launch");

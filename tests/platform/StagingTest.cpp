@@ -69,7 +69,7 @@ class AsAUser {
 // Runs `leave` in a child process that then ends at once, as a killed agent does: what it
 // staged stays, and nobody holds it.
 template <typename Leave>
-void leaveAsAKilledAgent(Leave leave) {
+void inAChild(Leave leave) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -126,7 +126,7 @@ TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     // package whose folders cannot be written or read.
     string temporary;
     string unpacked;
-    leaveAsAKilledAgent([&] {
+    inAChild([&] {
         staging::Hold hold = staging::makeTemporaryFile(folder / "KQMac.tgz", temporary);
         const auto made = staging::makeUnpackFolder(folder.path());
         if (!hold || !made || ::write(hold.fd(), "half", 4) != 4) ::_exit(1);
@@ -223,7 +223,7 @@ TEST(Staging, ATreeGoesWholeOrTheLogSaysWhatIsLeft) {
     EXPECT_EQ(test::readFile(folder / "outside/kept"), "the user's");
 
     // A stopped agent's unpack folder in a folder that cannot be written.
-    leaveAsAKilledAgent([&] {
+    inAChild([&] {
         if (!staging::makeUnpackFolder(folder / "outside")) ::_exit(1);
     });
     fs::permissions(folder / "outside", fs::perms(0555));
@@ -282,9 +282,11 @@ TEST(Staging, AFirstInstallWithoutTheExchangeLeavesNothingStaged) {
     EXPECT_EQ(namesIn(folder.path()), std::set<string>{"EPC"});
     EXPECT_EQ(namesIn(folder / "EPC"), std::set<string>{"version"});
     EXPECT_FALSE(openHere(folder / "EPC"));
-    // Another install beside it finds nothing of this one to wait for or to remove.
+    // Another install beside it finds nothing of this one to wait for or to remove, and an
+    // orderly end (in a child: it is for good) leaves the installed folder.
     staging::recoverFolder(folder.path(), {});
-    EXPECT_EQ(test::readFile(folder / "EPC/version"), "new");
+    inAChild([] { staging::endAll(); });
+    EXPECT_EQ(namesIn(folder / "EPC"), std::set<string>{"version"});
 }
 
 }  // namespace

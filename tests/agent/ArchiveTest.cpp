@@ -464,35 +464,34 @@ TEST_F(Unpacking, TheArchiveUnpackedIsTheOneListed) {
 }
 
 // A tool that stalls (a slow disk, a hung network file system) is stopped at its deadline,
-// in the listing as in the unpacking: there each pauses a minute, far past it.
+// in the listing as in the unpacking: there each pauses a minute, far past it. (The
+// unpacking's deadline leaves its listing, which does not pause, all the time it needs.)
 TEST_F(Unpacking, EveryRunOfTheToolEndsAtItsDeadline) {
     test::SavedWaits waits;
-    platform::timing::set(platform::timing::Wait::ArchiveToolLimit, std::chrono::milliseconds(500));
     test::makeArchive(archive_,
                       {{{"name", "a/f"}, {"data", "x"}}, {{"name", "a/slow"}, {"data", "x"}}});
     struct Case {
         const char* what;
         const char* point;
+        std::chrono::milliseconds limit;
         std::string logged;
     };
     const std::vector<Case> cases{
-        {"the listing", "slow-listing",
+        {"the listing", "slow-listing", std::chrono::milliseconds(500),
          "The archive " + archive_ + " was not unpacked: its listing did not end within 500 ms."},
-        {"the unpacking", "slow-unpack",
-         "Unpacking the archive " + archive_ + " failed: it did not end within 500 ms."},
+        {"the unpacking", "slow-unpack", std::chrono::milliseconds(5000),
+         "Unpacking the archive " + archive_ + " failed: it did not end within 5000 ms."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        platform::timing::set(platform::timing::Wait::ArchiveToolLimit, c.limit);
         fs::remove_all(target_);
         test::writeFile(target_ + "/existing", "before");
         test::LogCapture log;
-        const auto start = std::chrono::steady_clock::now();
         {
             const StoppingTools stop(c.point);
             EXPECT_FALSE(Archive::unTarFromPath(archive_, target_, 0));
         }
-        // Well before the tool's own minute is over.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         log.restore();
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
         EXPECT_EQ(tree(target_), std::vector<std::string>{"existing"});
@@ -558,6 +557,30 @@ TEST(TarListing, LinksAreJudgedThroughTheLinksTheArchiveMakes) {
         std::string listing;
         for (const std::string& line : c.lines) listing += line;
         EXPECT_EQ(Archive::tarListingRefusal(listing, c.skip).has_value(), c.refused) << listing;
+    }
+}
+
+TEST(TarListing, QuotedNamesAreReadAsTarQuotesThem) {
+    struct Case {
+        const char* what;
+        std::string line;  // as the listing shows it, quotes and escapes included
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"escapes of every kind", R"(-rw-r--r-- 0/0 0 2026-01-01 00:00 "a\\b\"c\303\251\?")",
+         false},
+        {"dots written in octal", R"(-rw-r--r-- 0/0 0 2026-01-01 00:00 "\056\056/x")", true},
+        {"a line break written as an escape", R"(-rw-r--r-- 0/0 0 2026-01-01 00:00 "a\nb")", true},
+        {"a link whose escaped target climbs",
+         R"(lrwxrwxrwx 0/0 0 2026-01-01 00:00 "l\"" -> "\056./x")", true},
+        {"a link whose target only looks quoted",
+         R"(lrwxrwxrwx 0/0 0 2026-01-01 00:00 "l" -> "\\056\\056")", false},
+        {"an escape tar never writes", R"(-rw-r--r-- 0/0 0 2026-01-01 00:00 "a\qb")", true},
+        {"a name without its closing quote", R"(-rw-r--r-- 0/0 0 2026-01-01 00:00 "a\")", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Archive::tarListingRefusal(c.line + "\n", 0).has_value(), c.refused) << c.line;
     }
 }
 

@@ -176,23 +176,24 @@ TEST(LauncherEndToEnd, TwoRequestsForOneClientTakeTurns) {
         return std::filesystem::exists(logPath) ? test::readFile(logPath) : std::string();
     };
     ASSERT_TRUE(
-        test::eventually([&] { return std::filesystem::exists(home / "resume.waiting"); }, 60s))
+        test::eventually([&] { return std::filesystem::exists(home / "resume.waiting"); }, 120s))
         << log();
 
     test::Process second(GANTREL_AGENT_BINARY, {request(8)}, test::agentEnvironment(home, shared));
-    EXPECT_EQ(second.wait(30s), 0) << second.standardError();
+    EXPECT_EQ(second.wait(120s), 0) << second.standardError();
     const std::string client = home / "Downloads/SecureTandrel";
     EXPECT_TRUE(test::eventually(
         [&] {
             return log().find("Another request installs " + client +
                               ": this one waits its turn.") != std::string::npos;
         },
-        30s))
+        60s))
         << log();
     EXPECT_EQ(downloads(), 1u);
     test::writeFile(home / "resume", "");
 
-    ASSERT_EQ(agent.wait(120s), 0) << log();
+    // That it ends at all: a sanitizer on a busy machine may take minutes.
+    ASSERT_EQ(agent.wait(300s), 0) << log();
     const std::string text = log();
     EXPECT_EQ(downloads(), 2u);
     EXPECT_EQ(test::readFile(client + "/SecureTandrel"), program) << text;

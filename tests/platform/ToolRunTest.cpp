@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -47,6 +49,22 @@ TEST(ToolRun, LinesComeAsTheToolWritesThemAndTheReaderMayStopIt) {
     run = runTool("/usr/bin/head", {"-c", "1000000", "/dev/zero"}, Clock::now() + 10s);
     EXPECT_TRUE(run.succeeded());
     EXPECT_EQ(run.output.size(), kKeptToolText);
+}
+
+TEST(ToolRun, StandardInputIsNothingOrTheDescriptorGiven) {
+    test::TempDir dir;
+    test::writeFile(dir / "input", "given\n");
+    const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Read from where the descriptor stands: the caller places it.
+    ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+    ToolRun run = runTool("/bin/cat", {}, Clock::now() + 10s, nullptr, kKeptToolText, fd);
+    EXPECT_TRUE(run.succeeded());
+    EXPECT_EQ(run.output, "ven\n");
+    ::close(fd);
+    run = runTool("/bin/cat", {}, Clock::now() + 10s);
+    EXPECT_TRUE(run.succeeded());
+    EXPECT_EQ(run.output, "");
 }
 
 TEST(ToolRun, TheDeadlineEndsTheToolAndWhatItStarted) {

@@ -15,7 +15,7 @@
 //                      the listing and the unpacking (once: the first file is gone after)
 //   "pause-after-listing" the tool that lists an archive, as it ends, makes the file
 //                      "<GANTREL_TEST_RESUME>.waiting" and waits until GANTREL_TEST_RESUME
-//                      exists (a minute at most; no longer once it is there)
+//                      exists (two minutes at most; no longer once it is there)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -90,7 +90,7 @@ __attribute__((destructor)) void atEnd() {
         if (!resume || access(resume, F_OK) == 0) return;
         close(
             open((std::string(resume) + ".waiting").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        for (int i = 0; i < 600 && access(resume, F_OK) != 0; ++i) usleep(100000);
+        for (int i = 0; i < 1200 && access(resume, F_OK) != 0; ++i) usleep(100000);
     }
 }
 

@@ -52,10 +52,11 @@ else:
 }
 
 // Writes a .tgz that is small on disk and quick to make but lists far past what an archive
-// may: "members" (`count` empty files), "zeros" (one file of `size` zero bytes; the gzip
-// stream is made of one compressed piece repeated), "names" (`count` members whose names
-// are `length` bytes long) or "name" (one member whose long name, of `length` bytes, tar
-// reads whole before it lists it).
+// may: "members" (`count` empty files of one name), "zeros" (one file of `size` zero bytes),
+// "names" (`count` members whose names are `length` bytes long) or "name" (one member whose
+// long name, of `length` bytes, tar reads whole before it lists it). The first two are one
+// compressed piece written again and again (gzip reads the pieces as one stream), so that
+// they are made at once however loaded the machine is.
 inline void makeArchiveBomb(const std::string& path, const nlohmann::json& spec) {
     static constexpr const char* kBombMaker = R"(
 import json, sys, tarfile, zlib
@@ -66,19 +67,11 @@ def gz(data, level=9):
 with open(path, 'wb') as out:
     kind = spec['kind']
     if kind == 'members':
-        info = tarfile.TarInfo('m0000000'); info.mode = 0o644
-        header = bytearray(info.tobuf(tarfile.USTAR_FORMAT))
-        base = sum(header) - sum(header[148:156]) + 8 * 32 - sum(b'm0000000')
-        c = zlib.compressobj(1, zlib.DEFLATED, 31)
-        block = bytearray()
-        for i in range(spec['count']):
-            name = b'm%07d' % i
-            header[0:8] = name
-            header[148:156] = b'%06o\0 ' % (base + sum(name))
-            block += header
-            if len(block) >= 1 << 22:
-                out.write(c.compress(bytes(block))); block = bytearray()
-        out.write(c.compress(bytes(block) + bytes(1024)) + c.flush())
+        info = tarfile.TarInfo('m'); info.mode = 0o644
+        header, step = info.tobuf(tarfile.USTAR_FORMAT), 10000
+        piece = gz(header * step)
+        for _ in range(spec['count'] // step): out.write(piece)
+        out.write(gz(header * (spec['count'] % step) + bytes(1024)))
     elif kind == 'zeros':
         size, chunk = spec['size'], 64 << 20
         info = tarfile.TarInfo('zeros'); info.size = size
@@ -104,7 +97,8 @@ with open(path, 'wb') as out:
         out.write(c.compress(bytes(1024)) + c.flush())
 )";
     Process maker("/usr/bin/python3", {"-c", kBombMaker, path, spec.dump()});
-    ASSERT_EQ(maker.wait(std::chrono::seconds(60)), 0) << maker.standardError();
+    // That it ends at all.
+    ASSERT_EQ(maker.wait(std::chrono::seconds(300)), 0) << maker.standardError();
 }
 
 }  // namespace gantrel::test

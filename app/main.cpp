@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "agent/AppDelegate.h"
+#include "agent/upgrade-helper/UpgradeHelper.h"
 #include "app/ActionTable.h"
 #include "log/AgentLog.h"
 #include "platform/Platform.h"
+#include "platform/Resources.h"
 #include "platform/Staging.h"
 #include "platform/StopSignals.h"
 #include "platform/UrlHandoff.h"
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
     // From here on a stop signal ends the agent in order: what it staged is removed and
     // its tools are stopped; the hand-off process above has nothing to put in order.
     platform::watchStopSignals(nullptr);
+
+    // An upgrade of this install stopped halfway is undone or finished before any request.
+    UpgradeHelper::recoverInstall(platform::resources::prefix());
 
     platform::install(makeBackend(argc, argv));
     registerTaskClasses();

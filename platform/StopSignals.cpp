@@ -21,6 +21,9 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::atomic<int> writeEnd{-1};
 std::atomic<int> firstSignal{0};
+// Lock-free, so the handler may set it.
+std::atomic<int> arrivedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Never destroyed: a signal may come while the process's static objects are torn down.
 struct Watcher {
@@ -35,6 +38,8 @@ Watcher& watcher() {
 
 extern "C" void onStopSignal(int signal) {
     const int saved = errno;
+    int none = 0;
+    arrivedSignal.compare_exchange_strong(none, signal);
     const unsigned char number = static_cast<unsigned char>(signal);
     // A full pipe means a signal is already on its way: this one adds nothing.
     [[maybe_unused]] const ssize_t written = ::write(writeEnd.load(), &number, 1);
@@ -105,6 +110,10 @@ void endOnReceivedStopSignal() {
     if (signal == 0) return;
     staging::endAll();
     endBySignal(signal);
+}
+
+int arrivedStopSignal() {
+    return arrivedSignal.load();
 }
 
 void endBySignal(int signal) {

@@ -19,6 +19,10 @@ int receivedStopSignal();
 // removes what is staged and ends the process by it. The watcher's own call for that
 // signal may not have run yet, or still be under way, when the loop returns.
 void endOnReceivedStopSignal();
+// The first stop signal that reached the handler, or 0: set by the handler itself, so a
+// thread that checks it between steps sees a signal before the watcher thread has taken
+// it (the upgrade helper, which undoes its install rather than ending at once).
+int arrivedStopSignal();
 // Ends the process by the signal's default action, as an agent without handlers would
 // end (a shell sees 128 + the signal's number), after flushing what is buffered.
 [[noreturn]] void endBySignal(int signal);

@@ -1,11 +1,22 @@
 #include "agent/upgrade-helper/PackageInstall.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "log/AgentLog.h"
+#include "platform/StopSignals.h"
 
 namespace gantrel {
 
@@ -13,29 +24,292 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One step taken in the tree, and how it is undone.
+constexpr std::string_view kRecordTitle = "orvane-gantrel install record 1 ";
+constexpr std::string_view kRecordName = PackageInstall::kRecordName;
+constexpr std::string_view kMadeFolder = "folder";
+constexpr std::string_view kSetAside = "aside";
+constexpr std::string_view kPlaced = "placed";
+constexpr std::string_view kAllPlaced = "all-placed";
+
+std::function<void()>& changeHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void changed() {
+    if (const auto& hook = changeHook()) hook();
+}
+
+// One step taken in the tree (paths relative to it), and how it is undone.
 struct Step {
     enum class Kind { MadeFolder, SetAside, Placed } kind;
     fs::path place;
-    fs::path saved;  // SetAside: where the tree's own file waits
+    std::string saved;  // SetAside: the name under which the tree's own file waits
 };
 
-void undo(const std::vector<Step>& steps) {
+struct Record {
+    std::vector<Step> steps;
+    bool allPlaced = false;
+};
+
+std::string inodeTag(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// A path goes into the record byte by byte: letters, digits and a few marks as they are,
+// every other byte (a blank, a line break, "%") as "%XX", so that each line reads back
+// as the path it was written for.
+bool plainByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("-._/+,=@~", c) != nullptr;
+}
+
+std::string encodePath(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char c : path.string()) {
+        if (c != '\0' && plainByte(c)) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back('%');
+            text.push_back(kHex[c >> 4]);
+            text.push_back(kHex[c & 15]);
+        }
+    }
+    return text;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path relative to the tree that stays inside it: no leading "/", no "." or ".." and
+// no empty part; absent for anything else.
+std::optional<fs::path> decodePath(std::string_view text) {
+    std::string path;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '%') {
+            if (at + 2 >= text.size()) return std::nullopt;
+            const int high = hexValue(text[at + 1]);
+            const int low = hexValue(text[at + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            path.push_back(static_cast<char>(high * 16 + low));
+            at += 2;
+        } else if (plainByte(c)) {
+            path.push_back(static_cast<char>(c));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        const std::string_view part =
+            std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fs::path(path);
+}
+
+bool savedName(std::string_view text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The record's steps, read back whole; absent (with `why`) for anything that is not a
+// record this folder's install wrote. A last line without its line break is a step that
+// was being written down and so was never taken.
+std::optional<Record> parseRecord(std::string_view text, const std::string& tag, std::string& why) {
+    const std::string title = std::string(kRecordTitle) + tag + "\n";
+    if (text.substr(0, title.size()) != title) {
+        why = "its first line does not name this folder";
+        return std::nullopt;
+    }
+    text.remove_prefix(title.size());
+    Record record;
+    std::set<std::string> saved;
+    size_t number = 1;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos) break;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        ++number;
+        why = "line " + std::to_string(number) + " is not a step";
+        if (record.allPlaced) return std::nullopt;
+        if (line == kAllPlaced) {
+            record.allPlaced = true;
+            continue;
+        }
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view verb = line.substr(0, space);
+        std::string_view rest = line.substr(space + 1);
+        Step step{Step::Kind::Placed, {}, {}};
+        if (verb == kSetAside) {
+            const size_t second = rest.find(' ');
+            if (second == std::string_view::npos) return std::nullopt;
+            step.kind = Step::Kind::SetAside;
+            step.saved = std::string(rest.substr(second + 1));
+            rest = rest.substr(0, second);
+            if (!savedName(step.saved) || !saved.insert(step.saved).second) return std::nullopt;
+        } else if (verb == kMadeFolder) {
+            step.kind = Step::Kind::MadeFolder;
+        } else if (verb != kPlaced) {
+            return std::nullopt;
+        }
+        const auto place = decodePath(rest);
+        if (!place) return std::nullopt;
+        step.place = *place;
+        record.steps.push_back(std::move(step));
+    }
+    why.clear();
+    return record;
+}
+
+// The record being written: each line is on the disk before the step it names is taken.
+class RecordWriter {
+  public:
+    RecordWriter() = default;
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+    ~RecordWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // A new record in the folder, locked for as long as this install runs.
+    bool create(const fs::path& folder, int folderFd) {
+        const fs::path path = folder / kRecordName;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return false;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+            !append(std::string(kRecordTitle) + inodeTag(folderFd)) || ::fsync(folderFd) != 0) {
+            ::unlink(path.c_str());
+            return false;
+        }
+        return true;
+    }
+    bool append(std::string line) {
+        line.push_back('\n');
+        if (size_ + line.size() > PackageInstall::kMaxRecordBytes) {
+            errno = EFBIG;
+            return false;
+        }
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(fd_, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            rest.remove_prefix(static_cast<size_t>(written));
+        }
+        size_ += line.size();
+        return ::fdatasync(fd_) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    size_t size_ = 0;
+};
+
+// Puts the tree back as it was before the steps, in reverse order; each undo is also right
+// for a step that was written down but never taken, or already undone. False, with a log
+// line for each, when a step could not be undone.
+bool undo(const fs::path& tree, const fs::path& aside, const std::vector<Step>& steps) {
+    std::set<fs::path> setAside;
+    for (const Step& step : steps)
+        if (step.kind == Step::Kind::SetAside) setAside.insert(step.place);
+    bool whole = true;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        std::error_code error;
+        const fs::path place = tree / step->place;
+        int failed = 0;
         switch (step->kind) {
             case Step::Kind::Placed:
+                // The tree's own file goes back over it in one rename: never a moment
+                // without either.
+                if (setAside.count(step->place)) break;
+                // A folder there is not what was placed.
+                if (::unlink(place.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+                    failed = errno;
+                break;
             case Step::Kind::MadeFolder:
-                fs::remove(step->place, error);
+                if (::rmdir(place.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+                    failed = errno;
                 break;
-            case Step::Kind::SetAside:
-                fs::rename(step->saved, step->place, error);
+            case Step::Kind::SetAside: {
+                const fs::path saved = aside / step->saved;
+                struct stat info {};
+                if (::lstat(saved.c_str(), &info) == 0 &&
+                    ::rename(saved.c_str(), place.c_str()) != 0)
+                    failed = errno;
                 break;
+            }
         }
-        if (error)
-            AgentLog("Undoing the upgrade at %s failed: %s", step->place.c_str(),
-                     error.message().c_str());
+        changed();
+        if (failed) {
+            whole = false;
+            AgentLog("Undoing the upgrade at %s failed: %s", place.c_str(), std::strerror(failed));
+        }
     }
+    return whole;
+}
+
+// The replaced files of a whole install go.
+bool finish(const fs::path& aside, const std::vector<Step>& steps) {
+    bool whole = true;
+    for (const Step& step : steps) {
+        if (step.kind != Step::Kind::SetAside) continue;
+        const fs::path saved = aside / step.saved;
+        if (::unlink(saved.c_str()) != 0 && errno != ENOENT) {
+            whole = false;
+            AgentLog("The replaced file %s cannot be removed: %s", saved.c_str(),
+                     std::strerror(errno));
+        }
+        changed();
+    }
+    return whole;
+}
+
+// What the steps changed reaches the disk: each folder they changed, and their own.
+void syncFolders(const fs::path& tree, const fs::path& aside, const std::vector<Step>& steps) {
+    std::set<fs::path> folders{aside};
+    for (const Step& step : steps) folders.insert((tree / step.place).parent_path());
+    for (const fs::path& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The record and its folder go once the folder holds nothing else. What the steps changed
+// reaches the disk first, so that a power cut cannot leave the tree half put right without
+// its record.
+bool removeRecord(const fs::path& tree, const fs::path& aside, const std::vector<Step>& steps) {
+    syncFolders(tree, aside, steps);
+    std::vector<std::string> others;
+    if (DIR* listing = ::opendir(aside.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && name != kRecordName) others.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
+    if (!others.empty()) {
+        AgentLog("%s holds %zu file(s) beside its record that no step names; it is kept.",
+                 aside.c_str(), others.size());
+        return false;
+    }
+    // The folder is empty from here to its removal: a stop in between leaves it, unknown.
+    return ::unlink((aside / kRecordName).c_str()) == 0 && ::rmdir(aside.c_str()) == 0;
 }
 
 // Each entry of the package, a folder before what it holds.
@@ -49,7 +323,96 @@ std::vector<fs::path> entriesOf(const fs::path& staged, std::error_code& error) 
     return entries;
 }
 
+bool isTemplateSuffix(std::string_view text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// One folder ".orvane-gantrel-replaced-XXXXXX" found in the tree, put right when its
+// record says whose it is.
+void recoverFolder(const fs::path& tree, const fs::path& aside) {
+    const int folderFd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat folderInfo {};
+    if (folderFd < 0 || ::fstat(folderFd, &folderInfo) != 0 || folderInfo.st_uid != ::geteuid()) {
+        if (folderFd >= 0) ::close(folderFd);
+        AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
+        return;
+    }
+    const std::string tag = inodeTag(folderFd);
+    ::close(folderFd);
+    const fs::path recordPath = aside / kRecordName;
+    const int fd =
+        ::open(recordPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        AgentLog("%s holds no install record; it is not the agent's and is left alone.",
+                 aside.c_str());
+        return;
+    }
+    struct stat info {};
+    struct stat named {};
+    std::string why;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        why = "it is not a file of this user's";
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A running install (or another recovery) has it.
+        ::close(fd);
+        return;
+    } else if (::lstat(recordPath.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
+               named.st_ino != info.st_ino) {
+        // Put right and removed by another run between the opening and the lock.
+        ::close(fd);
+        return;
+    } else if (static_cast<size_t>(info.st_size) > PackageInstall::kMaxRecordBytes) {
+        why = "it is larger than any install writes";
+    }
+    std::string text;
+    if (why.empty()) {
+        text.resize(static_cast<size_t>(info.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t count =
+                ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            got += static_cast<size_t>(count);
+        }
+        text.resize(got);
+    }
+    const auto record = why.empty() ? parseRecord(text, tag, why) : std::nullopt;
+    if (!record) {
+        AgentLog("The install record %s cannot be read back (%s); nothing is changed.",
+                 recordPath.c_str(), why.c_str());
+        ::close(fd);
+        return;
+    }
+    size_t replaced = 0;
+    for (const Step& step : record->steps) replaced += step.kind == Step::Kind::SetAside;
+    if (record->allPlaced) {
+        const bool whole = finish(aside, record->steps) && removeRecord(tree, aside, record->steps);
+        AgentLog(whole ? "An upgrade of %s stopped after all its files were in place was finished: "
+                         "%zu replaced file(s) removed."
+                       : "An upgrade of %s stopped after all its files were in place cannot be "
+                         "finished whole (%zu replaced file(s)); its record is kept for the next "
+                         "run.",
+                 tree.c_str(), replaced);
+    } else {
+        const bool whole =
+            undo(tree, aside, record->steps) && removeRecord(tree, aside, record->steps);
+        AgentLog(whole ? "An upgrade of %s stopped halfway was undone: %zu of its step(s) taken "
+                         "back, %zu replaced file(s) put back."
+                       : "An upgrade of %s stopped halfway cannot be undone whole (%zu step(s), "
+                         "%zu replaced file(s)); its record is kept for the next run.",
+                 tree.c_str(), record->steps.size(), replaced);
+    }
+    ::close(fd);
+}
+
 }  // namespace
+
+void PackageInstall::setChangeHookForTesting(std::function<void()> hook) {
+    changeHook() = std::move(hook);
+}
 
 fs::path PackageInstall::placeInTree(const fs::path& relative, bool programsAtTop) {
     if (!programsAtTop || relative.empty() || *relative.begin() != "bin") return relative;
@@ -67,31 +430,73 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         return false;
     }
     // The tree's own files that the package replaces wait here until all is in place.
-    std::string pattern = (tree / ".orvane-gantrel-replaced-XXXXXX").string();
+    std::string pattern = (tree / (std::string(kAsideFolderPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         AgentLog("No private folder can be made in %s.", tree.c_str());
         return false;
     }
     const fs::path aside = pattern;
+    RecordWriter record;
+    {
+        const int folderFd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int treeFd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The folder and its record are on the disk before the first step.
+        const bool made =
+            folderFd >= 0 && treeFd >= 0 && record.create(aside, folderFd) && ::fsync(treeFd) == 0;
+        const int cause = errno;
+        if (folderFd >= 0) ::close(folderFd);
+        if (treeFd >= 0) ::close(treeFd);
+        if (!made) {
+            AgentLog("No install record can be written in %s: %s; nothing is installed.",
+                     aside.c_str(), std::strerror(cause));
+            ::unlink((aside / kRecordName).c_str());
+            ::rmdir(aside.c_str());
+            return false;
+        }
+    }
+    changed();
 
     std::vector<Step> steps;
     std::string failure;
     size_t number = 0;
+    // Written down first, then taken.
+    const auto take = [&](Step step, const std::string& line) {
+        if (!record.append(line)) {
+            failure = "the install record cannot be written: " + std::string(std::strerror(errno));
+            return false;
+        }
+        changed();
+        steps.push_back(std::move(step));
+        return true;
+    };
     for (const fs::path& relative : entries) {
+        if (const int signal = platform::arrivedStopSignal()) {
+            failure = "stopped by signal " + std::to_string(signal);
+            break;
+        }
         const fs::path source = staged / relative;
         const fs::path placeRelative = placeInTree(relative, programsAtTop);
         if (placeRelative.empty()) continue;
         const fs::path place = tree / placeRelative;
         const fs::file_status found = fs::symlink_status(place, error);
         const bool exists = fs::exists(found);
+        const std::string encoded = encodePath(placeRelative);
         if (fs::is_directory(fs::symlink_status(source, error))) {
             if (fs::is_directory(found)) continue;
-            if (exists || !fs::create_directory(place, error)) {
-                failure = place.string() + " is not a folder" +
-                          (error ? ": " + error.message() : std::string());
+            if (exists) {
+                failure = place.string() + " is not a folder";
                 break;
             }
-            steps.push_back({Step::Kind::MadeFolder, place, {}});
+            if (!take({Step::Kind::MadeFolder, placeRelative, {}},
+                      std::string(kMadeFolder) + " " + encoded))
+                break;
+            const bool made = ::mkdir(place.c_str(), 0777) == 0;
+            const int cause = errno;
+            changed();
+            if (!made) {
+                failure = place.string() + " is not a folder: " + std::strerror(cause);
+                break;
+            }
             continue;
         }
         if (fs::is_directory(found)) {
@@ -99,31 +504,65 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
             break;
         }
         if (exists) {
-            const fs::path saved = aside / std::to_string(number++);
-            fs::rename(place, saved, error);
-            if (error) {
-                failure = place.string() + " cannot be set aside: " + error.message();
+            const std::string saved = std::to_string(number++);
+            if (!take({Step::Kind::SetAside, placeRelative, saved},
+                      std::string(kSetAside) + " " + encoded + " " + saved))
+                break;
+            const bool moved = ::rename(place.c_str(), (aside / saved).c_str()) == 0;
+            const int cause = errno;
+            changed();
+            if (!moved) {
+                failure = place.string() + " cannot be set aside: " + std::strerror(cause);
                 break;
             }
-            steps.push_back({Step::Kind::SetAside, place, saved});
         }
-        fs::rename(source, place, error);
-        if (error) {
-            failure = place.string() + " cannot be put in place: " + error.message();
+        if (!take({Step::Kind::Placed, placeRelative, {}}, std::string(kPlaced) + " " + encoded))
+            break;
+        const bool moved = ::rename(source.c_str(), place.c_str()) == 0;
+        const int cause = errno;
+        changed();
+        if (!moved) {
+            failure = place.string() + " cannot be put in place: " + std::strerror(cause);
             break;
         }
-        steps.push_back({Step::Kind::Placed, place, {}});
     }
     if (failure.empty()) {
-        fs::remove_all(aside, error);
-        return true;
+        // Every move is on the disk before the record says so.
+        syncFolders(tree, aside, steps);
+        if (record.append(std::string(kAllPlaced))) {
+            changed();
+            if (!finish(aside, steps) || !removeRecord(tree, aside, steps))
+                AgentLog("The replaced files of the upgrade are kept in %s.", aside.c_str());
+            return true;
+        }
+        failure = "the install record cannot be written: " + std::string(std::strerror(errno));
     }
     AgentLog("The upgrade cannot be installed into %s (%s); every change is undone.", tree.c_str(),
              failure.c_str());
-    undo(steps);
-    // Left only when a file of the tree could not be put back.
-    fs::remove(aside, error);
+    // Kept, with its record, when a file of the tree could not be put back: the next run
+    // tries again.
+    if (!undo(tree, aside, steps) || !removeRecord(tree, aside, steps))
+        AgentLog("The upgrade's changes to %s are not all undone; its record %s is kept.",
+                 tree.c_str(), (aside / kRecordName).c_str());
     return false;
+}
+
+void PackageInstall::recover(const fs::path& tree) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(tree.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name.size() != kAsideFolderPrefix.size() + 6 ||
+            name.rfind(kAsideFolderPrefix, 0) != 0 ||
+            !isTemplateSuffix(std::string_view(name).substr(kAsideFolderPrefix.size())))
+            continue;
+        struct stat info {};
+        if (::lstat((tree / name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        recoverFolder(tree, tree / name);
+    }
 }
 
 }  // namespace gantrel

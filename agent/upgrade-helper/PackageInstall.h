@@ -1,15 +1,31 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace gantrel {
 
 // Puts an unpacked agent package (bin/, share/, lib/, libexec/ at its top) into an
 // install tree, file by file through renames within the tree. Either every file of
 // the package is in place, or every step taken is undone and the tree is as it was.
+//
+// The tree's own files that the package replaces wait in a folder of the tree's top,
+// ".orvane-gantrel-replaced-XXXXXX", beside the install's record ("record"): each step is
+// written there, and flushed to the disk, before it is taken, so that an install stopped
+// at any moment (a logout, a kill, a power cut) is put right by the next recovery. The
+// record's first line names the folder's own inode: a folder of that name without such a
+// record, or with a record that does not read back whole, is never touched.
 class PackageInstall {
   public:
     PackageInstall() = delete;
+
+    static constexpr std::string_view kAsideFolderPrefix = ".orvane-gantrel-replaced-";
+    static constexpr std::string_view kRecordName = "record";
+    // A record is never written nor read past this size (a package of some tens of
+    // thousands of files fits).
+    static constexpr size_t kMaxRecordBytes = 16 * 1024 * 1024;
 
     // Where an entry of the package (a path relative to its top) goes in a tree, also
     // relative. In the build tree's layout (the agent at the top, beside share/) the
@@ -18,9 +34,22 @@ class PackageInstall {
                                              bool programsAtTop);
 
     // Installs the unpacked package `staged` into `tree` (both on one file system);
-    // false, with a log line and the tree as it was, when a step fails.
+    // false, with a log line and the tree as it was, when a step fails or a stop signal
+    // has come (platform::arrivedStopSignal).
     static bool install(const std::filesystem::path& staged, const std::filesystem::path& tree,
                         bool programsAtTop);
+
+    // Puts right what stopped installs left in `tree`: an install whose record says every
+    // file was placed is finished (the replaced files go), any other is undone (each
+    // replaced file goes back, what was placed and the folders made go, in reverse order);
+    // then the record and its folder go. A record that a running install holds (locked), or
+    // that does not read back whole, is left alone, with a log line; so is whatever cannot
+    // be put right, for the next run. Logs what it did.
+    static void recover(const std::filesystem::path& tree);
+
+    // Tests: called right after each change that an install or a recovery makes to the
+    // disk once its record is there, so that a test can stop the process at that point.
+    static void setChangeHookForTesting(std::function<void()> hook);
 };
 
 }  // namespace gantrel

@@ -1,7 +1,12 @@
 #include "agent/upgrade-helper/UpgradeHelper.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include "platform/Resources.h"
 #include "platform/Spawn.h"
 #include "platform/Staging.h"
+#include "platform/StopSignals.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
 
@@ -28,6 +34,122 @@ namespace {
 constexpr const char* kRequestArgument = "UpgradeRequest";
 constexpr const char* kPackageVariable = "PACKAGE_PATH";
 constexpr const char* kUrlScheme = "halvorngantrel://";
+
+constexpr std::string_view kWorkFolderPrefix = ".orvane-gantrel-upgrade-";
+constexpr const char* kMarkName = "mark";
+constexpr const char* kPackageName = "package";
+constexpr std::string_view kMarkTitle = "orvane-gantrel upgrade folder 1 ";
+
+std::string inodeTag(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string markText(int folderFd) {
+    return std::string(kMarkTitle) + inodeTag(folderFd) + "\n";
+}
+
+// The helper's working folder in the tree, marked as the helper's own and locked (through
+// its mark) for as long as the helper runs.
+struct WorkFolder {
+    fs::path path;
+    int markFd = -1;
+    WorkFolder() = default;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() {
+        if (markFd >= 0) ::close(markFd);
+    }
+};
+
+bool makeWorkFolder(const std::string& tree, WorkFolder& work) {
+    std::string pattern = tree + "/" + std::string(kWorkFolderPrefix) + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return false;
+    work.path = pattern;
+    const fs::path mark = work.path / kMarkName;
+    const int folderFd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    work.markFd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = folderFd >= 0 ? markText(folderFd) : std::string();
+    const bool made =
+        folderFd >= 0 && work.markFd >= 0 && ::flock(work.markFd, LOCK_EX | LOCK_NB) == 0 &&
+        ::write(work.markFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int cause = errno;
+    if (folderFd >= 0) ::close(folderFd);
+    if (!made) {
+        ::unlink(mark.c_str());
+        ::rmdir(pattern.c_str());
+        errno = cause;
+    }
+    return made;
+}
+
+// The unpacked package goes first, the mark last, so that a stop on the way leaves a
+// folder that is still known as the helper's. False, with a log line, when something is
+// left.
+bool removeWorkFolder(const fs::path& work) {
+    const fs::path staged = work / kPackageName;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(staged, error)) &&
+        !platform::staging::removeTree(staged.string()))
+        return false;
+    size_t others = 0;
+    if (DIR* listing = ::opendir(work.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            others += name != "." && name != ".." && name != kMarkName;
+        }
+        ::closedir(listing);
+    }
+    if (others > 0 || ::unlink((work / kMarkName).c_str()) != 0 || ::rmdir(work.c_str()) != 0) {
+        AgentLog("The upgrade's working folder %s cannot be removed whole; it is kept.",
+                 work.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Removes a working folder that a stopped helper left; one that is not marked as the
+// helper's, or that a running helper holds, stays.
+void recoverWorkFolder(const fs::path& work) {
+    const int folderFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) return;
+    const std::string expected = markText(folderFd);
+    ::close(folderFd);
+    const fs::path mark = work / kMarkName;
+    const int fd = ::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    struct stat named {};
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);  // a running helper's
+        return;
+    }
+    std::string text(expected.size() + 1, '\0');
+    const bool marked =
+        fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        ::lstat(mark.c_str(), &named) == 0 && named.st_ino == info.st_ino &&
+        named.st_dev == info.st_dev &&
+        ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(expected.size()) &&
+        text.compare(0, expected.size(), expected) == 0;
+    if (!marked) {
+        AgentLog("%s is not marked as the upgrade helper's; it is left alone.", work.c_str());
+    } else if (removeWorkFolder(work)) {
+        AgentLog("The working folder %s of a stopped upgrade was removed.", work.c_str());
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+bool isTemplateSuffix(std::string_view text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Ends the helper by the stop signal that came, as the agent ends on one.
+[[noreturn]] void endByStop(int signal, const char* what) {
+    AgentLog("The upgrade helper ends on signal %d; %s", signal, what);
+    platform::endBySignal(signal);
+}
 
 }  // namespace
 
@@ -69,7 +191,7 @@ bool UpgradeHelper::waitForParentToEnd(pid_t parent) {
     const auto deadline = Clock::now() + timing::get(timing::Wait::UpgradeAgentEnd);
     // Once the parent has ended, this process belongs to another one.
     while (::getppid() == parent) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || platform::arrivedStopSignal() != 0) return false;
         std::this_thread::sleep_for(timing::get(timing::Wait::UpgradeAgentPoll));
     }
     return true;
@@ -104,6 +226,9 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
     holdEarlyLogLines();
     const auto given = handover(arguments, std::getenv(kPackageVariable));
     if (!given) return 2;
+    // A stop signal (a logout) from here on ends the helper at its next step, once what
+    // it changed is undone; the tools it runs are stopped at once.
+    platform::watchStopSignals([](int) { platform::staging::endAll(); });
     // The agent that started this helper names the install to upgrade; read it now,
     // while the agent still runs.
     const pid_t parent = ::getppid();
@@ -115,7 +240,12 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
     AgentLog("The upgrade helper waits for the agent (process %d) to end.",
              static_cast<int>(parent));
     const bool ended = waitForParentToEnd(parent);
+    // Stopped while the agent still runs: its log is still its own.
+    if (const int signal = platform::arrivedStopSignal(); signal && !ended)
+        platform::endBySignal(signal);
     AppDelegate::continueLog(AppDelegate::logFileCandidates());
+    if (const int signal = platform::arrivedStopSignal())
+        endByStop(signal, "nothing was installed.");
     if (!ended) {
         AgentLog("The agent (process %d) did not end in time; the upgrade is not installed.",
                  static_cast<int>(parent));
@@ -125,7 +255,15 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
     // The build tree keeps its agent at the top: the package's agent goes there too.
     const bool programsAtTop = fs::path(*agent).parent_path() == fs::path(prefix);
     const std::string url = requestURL(given->requestText);
-    if (!installPackage(given->packagePath, prefix, programsAtTop)) {
+    // What an earlier helper, stopped halfway, left in the tree comes first.
+    recoverInstall(prefix);
+    if (const int signal = platform::arrivedStopSignal())
+        endByStop(signal, "nothing was installed.");
+    const bool installed = installPackage(given->packagePath, prefix, programsAtTop);
+    if (const int signal = platform::arrivedStopSignal())
+        endByStop(signal, installed ? "the upgrade is installed; no agent is started."
+                                    : "the tree is left as it was.");
+    if (!installed) {
         // The request is not lost: the agent that was there takes it again.
         AgentLog(
             "The package %s could not be installed into %s; the agent there is left as it "
@@ -142,12 +280,12 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
                                    bool programsAtTop) {
     // Unpacked first into a private folder inside the tree, so that the install is a
     // series of renames on one file system that can be undone.
-    std::string pattern = tree + "/.orvane-gantrel-upgrade-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    WorkFolder work;
+    if (!makeWorkFolder(tree, work)) {
         AgentLog("No private folder can be made in %s: %s", tree.c_str(), std::strerror(errno));
         return false;
     }
-    const fs::path staged = pattern;
+    const fs::path staged = work.path / kPackageName;
     bool installed = Archive::unTarFromPath(packagePath, staged.string(), 1);
     const fs::path program = staged / "bin" / platform::resources::kExecutableName;
     std::error_code error;
@@ -158,8 +296,23 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
         installed = false;
     }
     if (installed) installed = PackageInstall::install(staged, tree, programsAtTop);
-    platform::staging::removeTree(staged.string());
+    removeWorkFolder(work.path);
     return installed;
+}
+
+void UpgradeHelper::recoverInstall(const std::string& tree) {
+    PackageInstall::recover(tree);
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(tree.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    for (const std::string& name : names) {
+        if (name.size() != kWorkFolderPrefix.size() + 6 || name.rfind(kWorkFolderPrefix, 0) != 0 ||
+            !isTemplateSuffix(std::string_view(name).substr(kWorkFolderPrefix.size())))
+            continue;
+        recoverWorkFolder(fs::path(tree) / name);
+    }
 }
 
 }  // namespace gantrel

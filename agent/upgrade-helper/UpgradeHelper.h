@@ -16,6 +16,14 @@ namespace gantrel {
 // is left as it was and the agent that was there starts with the request instead. The
 // package is a gzip-compressed tar archive holding the install tree (bin/, share/,
 // lib/, libexec/) below one top folder.
+//
+// The package is unpacked into a working folder of the tree's top,
+// ".orvane-gantrel-upgrade-XXXXXX", which holds a mark ("mark", naming the folder's own
+// inode, locked while the helper runs) beside the unpacked package ("package"), and is
+// then installed (PackageInstall). A stop signal (SIGTERM, SIGINT, SIGHUP) while the
+// helper installs ends it once the install is undone; while it waits for the agent, at
+// once. What a stopped helper left (SIGKILL, a power cut) is put right by the next run of
+// the helper and the next start of the agent (recoverInstall).
 class UpgradeHelper {
   public:
     UpgradeHelper() = delete;
@@ -33,7 +41,7 @@ class UpgradeHelper {
     // The executable of the process when it is the agent; absent otherwise.
     static std::optional<std::string> agentExecutable(pid_t pid);
     // Waits until the process that started this one has ended; false when it still
-    // runs once the wait's bound has passed.
+    // runs once the wait's bound has passed, or a stop signal has come.
     static bool waitForParentToEnd(pid_t parent);
     // The URL that gives the request to the new agent.
     static std::string requestURL(const std::string& requestText);
@@ -41,6 +49,10 @@ class UpgradeHelper {
     // layout); false, with the tree left as it was, when it is refused or a step fails.
     static bool installPackage(const std::string& packagePath, const std::string& tree,
                                bool programsAtTop);
+    // Puts right what stopped upgrades left in the tree: their installs are finished or
+    // undone (PackageInstall::recover), then their marked working folders are removed. A
+    // folder of those names without the mark, or held by a running helper, is left alone.
+    static void recoverInstall(const std::string& tree);
     // Starts the agent with the URL as its only argument, in a session of its own.
     static bool startAgent(const std::string& executable, const std::string& url);
 

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "agent/upgrade-helper/PackageInstall.h"
@@ -26,6 +30,30 @@ const string kHelperProgram = string(GANTREL_BUILD_DIR) + "/libexec/orvane-gantr
 void makeExecutable(const string& path, const string& content) {
     test::writeFile(path, content);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// What a tree holds outside the agent's own folders at its top: each file's content, each
+// folder as "/".
+std::map<string, string> treeFiles(const string& tree) {
+    std::map<string, string> found;
+    for (auto entry = fs::recursive_directory_iterator(tree);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const string relative = entry->path().lexically_relative(tree).string();
+        if (relative.rfind(".orvane-gantrel-", 0) == 0) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        found[relative] = entry->is_directory() ? "/" : test::readFile(entry->path());
+    }
+    return found;
+}
+
+// The helper's environment that stops it at a point of its install (see StopPoints.cpp).
+std::map<string, std::optional<string>> stopAt(const string& point) {
+    return {{"LD_PRELOAD", GANTREL_TEST_STOP_POINTS},
+            {"GANTREL_TEST_STOP", point},
+            // A sanitized helper takes a preloaded library after its runtime.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
 // An install tree whose "agent" is a shell under the agent's name, so that it can start
@@ -91,17 +119,56 @@ class HelperRun : public ::testing::Test {
         });
     }
 
-    // The "agent" starts the helper as the agent does, lingers long enough for a slow
-    // (sanitized, loaded) helper to find it as its parent, marks that it ended and ends.
-    std::unique_ptr<test::Process> startFromAgent(const string& packagePath) {
+    // The "agent" starts the helper as the agent does, waits until the helper has found
+    // it as its parent (its line says it waits for the agent) or has ended, marks that it
+    // ended and ends. `extra` is added to the helper's environment.
+    std::unique_ptr<test::Process> startFromAgent(
+        const string& packagePath, const std::map<string, std::optional<string>>& extra = {}) {
+        fs::remove(helperErrors_);
+        std::map<string, std::optional<string>> environment{{"PACKAGE_PATH", packagePath},
+                                                            {"ENDED", ended_},
+                                                            {"WORK", work_},
+                                                            {"XDG_STATE_HOME", dir_ / "state"},
+                                                            {"HELPER_ERRORS", helperErrors_},
+                                                            {"HELPER_PID", helperPid_}};
+        environment.insert(extra.begin(), extra.end());
         return std::make_unique<test::Process>(
             agent_,
-            std::vector<string>{"-c", "cd \"$WORK\" && \"$0\" \"$@\" & sleep 2; : > \"$ENDED\"",
+            std::vector<string>{"-c",
+                                "cd \"$WORK\" || exit 1\n"
+                                "\"$0\" \"$@\" 2> \"$HELPER_ERRORS\" &\n"
+                                "helper=$!\n"
+                                "echo $helper > \"$HELPER_PID\"\n"
+                                "while ! grep -q 'waits for the agent' \"$HELPER_ERRORS\"; do\n"
+                                "  state=$(cut -d' ' -f3 /proc/$helper/stat 2>/dev/null)\n"
+                                "  if [ -z \"$state\" ] || [ \"$state\" = Z ]; then break; fi\n"
+                                "  sleep 0.05\n"
+                                "done\n"
+                                ": > \"$ENDED\"\n",
                                 kHelperProgram, "UpgradeRequest", requestText_},
-            std::map<string, std::optional<string>>{{"PACKAGE_PATH", packagePath},
-                                                    {"ENDED", ended_},
-                                                    {"WORK", work_},
-                                                    {"XDG_STATE_HOME", dir_ / "state"}});
+            environment);
+    }
+    // Whether the helper the last "agent" started has ended (the "agent" has ended).
+    bool helperEnded() const {
+        const auto lines = test::readLines(helperPid_);
+        if (lines.empty()) return false;
+        std::error_code error;
+        const string stat = "/proc/" + lines[0] + "/stat";
+        if (!fs::exists(stat, error)) return true;
+        const string text = test::readFile(stat);
+        const size_t end = text.rfind(')');
+        return end != string::npos && text.compare(end, 3, ") Z") == 0;
+    }
+    // A package that replaces the agent (by another shell, that can start the helper as
+    // well) and a shared file, and adds a file: the agent moves first, the new file next.
+    string replacingPackage() {
+        return package([&](const string& top) {
+            fs::create_directories(top + "/bin");
+            fs::copy_file("/bin/bash", top + "/bin/orvane-gantrel");
+            fs::permissions(top + "/bin/orvane-gantrel", fs::perms::owner_all);
+            test::writeFile(top + "/share/orvane-gantrel/NEW", "new");
+            test::writeFile(top + "/share/orvane-gantrel/OLD", "replaced");
+        });
     }
     // The agent's log file, where the helper's lines go once the agent has ended.
     string log() const { return test::readFile(dir_ / "state/OrvaneGantrel.log"); }
@@ -113,13 +180,15 @@ class HelperRun : public ::testing::Test {
     const string started_ = dir_ / "started";
     const string oldStarted_ = dir_ / "old-agent-started";
     const string work_ = dir_ / "work";
+    const string helperErrors_ = dir_ / "helper-errors";
+    const string helperPid_ = dir_ / "helper-pid";
     const string requestText_ =
         base64Encode(R"({"action": 40, "host": "vpn.example", "helperversion": "9.0.0"})");
 };
 
 TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
     auto agent = startFromAgent(goodPackage());
-    ASSERT_EQ(agent->wait(10s), 0);
+    ASSERT_EQ(agent->wait(120s), 0);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(started_); }, 20s))
         << agent->standardError();
 
@@ -146,7 +215,7 @@ TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
 TEST_F(HelperRun, InTheBuildTreeTheNewAgentTakesTheOldOnesPlace) {
     useBuildTreeLayout();
     auto agent = startFromAgent(goodPackage());
-    ASSERT_EQ(agent->wait(10s), 0);
+    ASSERT_EQ(agent->wait(120s), 0);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(started_); }, 20s))
         << agent->standardError();
 
@@ -190,7 +259,7 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
     };
     for (const Case& c : cases) {
         auto agent = startFromAgent(package(c.fill));
-        ASSERT_EQ(agent->wait(10s), 0) << c.what;
+        ASSERT_EQ(agent->wait(120s), 0) << c.what;
         ASSERT_TRUE(test::eventually([&] { return fs::exists(oldStarted_); }, 20s))
             << c.what << "\n"
             << agent->standardError();
@@ -210,6 +279,254 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
         fs::remove(ended_);
         fs::remove(dir_ / "state/OrvaneGantrel.log");
     }
+}
+
+TEST_F(HelperRun, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextRunOfTheHelper) {
+    const auto before = treeFiles(install_);
+    auto agent = startFromAgent(replacingPackage(), stopAt("upgrade-between-moves"));
+    ASSERT_EQ(agent->wait(120s), 0);
+    ASSERT_TRUE(test::eventually([&] { return helperEnded(); }, 120s));
+    // Killed halfway: the new agent beside the old shared file.
+    ASSERT_EQ(test::readFile(agent_), test::readFile("/bin/bash"));
+    ASSERT_EQ(test::readFile(install_ + "/share/orvane-gantrel/NEW"), "new");
+    ASSERT_EQ(test::readFile(install_ + "/share/orvane-gantrel/OLD"), "old");
+    ASSERT_EQ(leftovers().size(), 2u);
+
+    // The next run, whose package is refused, puts the tree back before anything else;
+    // the old agent then takes the request.
+    agent = startFromAgent(package(
+        [&](const string& top) { test::writeFile(top + "/share/orvane-gantrel/NEW", "new"); }));
+    ASSERT_EQ(agent->wait(120s), 0);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(oldStarted_); }, 120s)) << log();
+    EXPECT_EQ(treeFiles(install_), before);
+    EXPECT_EQ(leftovers(), std::vector<string>{});
+    const string text = log();
+    EXPECT_NE(text.find("An upgrade of " + install_ + " stopped halfway was undone"), string::npos)
+        << text;
+    EXPECT_NE(text.find("of a stopped upgrade was removed"), string::npos) << text;
+}
+
+TEST_F(HelperRun, AStopSignalDuringTheInstallEndsTheHelperWithTheTreeAsItWas) {
+    const auto before = treeFiles(install_);
+    auto agent = startFromAgent(replacingPackage(), stopAt("upgrade-term-between-moves"));
+    ASSERT_EQ(agent->wait(120s), 0);
+    ASSERT_TRUE(test::eventually([&] { return helperEnded(); }, 120s));
+    EXPECT_EQ(treeFiles(install_), before);
+    EXPECT_EQ(leftovers(), std::vector<string>{});
+    const string text = log();
+    EXPECT_NE(text.find("every change is undone"), string::npos) << text;
+    EXPECT_NE(text.find("ends on signal 15; the tree is left as it was."), string::npos) << text;
+    // Neither agent takes the request: the helper was told to end.
+    EXPECT_FALSE(fs::exists(oldStarted_));
+}
+
+// A tree, and beside it (in a working folder of its own, on the same file system) an
+// unpacked package that replaces three of the tree's files, one of them with a name that
+// only an encoding keeps on one line, adds a file in two new folders and keeps one.
+class InstallStop : public ::testing::Test {
+  protected:
+    void make() {
+        fs::remove_all(tree_);
+        test::writeFile(tree_ + "/bin/orvane-gantrel", "old agent");
+        test::writeFile(tree_ + "/share/orvane-gantrel/OLD", "old");
+        test::writeFile(tree_ + "/share/orvane-gantrel/KEPT", "kept");
+        test::writeFile(tree_ + "/share/orvane-gantrel/" + kOddName, "old odd");
+        test::writeFile(staged_ + "/bin/orvane-gantrel", "new agent");
+        test::writeFile(staged_ + "/share/orvane-gantrel/OLD", "new");
+        test::writeFile(staged_ + "/share/orvane-gantrel/" + kOddName, "new odd");
+        test::writeFile(staged_ + "/lib/orvane-gantrel/new.so", "new library");
+    }
+    bool install() { return PackageInstall::install(staged_, tree_, false); }
+    // Runs `work` in a child process that is killed (SIGKILL) right after the `stop`-th
+    // change it makes to the disk; whether it was.
+    static bool stoppedAt(size_t stop, const std::function<void()>& work) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // What it logs is the parent's to check.
+            ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), STDERR_FILENO);
+            size_t changes = 0;
+            PackageInstall::setChangeHookForTesting([&] {
+                if (++changes == stop) ::kill(::getpid(), SIGKILL);
+            });
+            work();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    // How many changes a whole install makes.
+    size_t changesOfAnInstall() {
+        make();
+        size_t changes = 0;
+        PackageInstall::setChangeHookForTesting([&] { ++changes; });
+        EXPECT_TRUE(install());
+        PackageInstall::setChangeHookForTesting(nullptr);
+        return changes;
+    }
+    size_t asideFolders() const {
+        size_t found = 0;
+        for (const auto& entry : fs::directory_iterator(tree_))
+            found +=
+                entry.path().filename().string().rfind(PackageInstall::kAsideFolderPrefix, 0) == 0;
+        return found;
+    }
+
+    static constexpr const char* kOddName = "odd name\n%41 .. \x01";
+    test::TempDir dir_;
+    const string tree_ = dir_ / "tree";
+    const string staged_ = tree_ + "/.orvane-gantrel-upgrade-Ab12Cd/package";
+};
+
+TEST_F(InstallStop, AnInstallStoppedAtAnyChangeIsUndoneOrFinishedByTheNextRecovery) {
+    make();
+    const auto oldTree = treeFiles(tree_);
+    ASSERT_TRUE(install());
+    const auto newTree = treeFiles(tree_);
+    ASSERT_NE(oldTree, newTree);
+    EXPECT_EQ(newTree.at("share/orvane-gantrel/KEPT"), "kept");
+    size_t undone = 0;
+    size_t finished = 0;
+    for (size_t stop = 1;; ++stop) {
+        make();
+        if (!stoppedAt(stop, [&] { install(); })) break;
+        ASSERT_LT(stop, 100u);
+        {
+            test::LogCapture log;
+            PackageInstall::recover(tree_);
+        }
+        const auto after = treeFiles(tree_);
+        EXPECT_TRUE(after == oldTree || after == newTree) << "stopped after change " << stop;
+        ++(after == oldTree ? undone : finished);
+        EXPECT_EQ(asideFolders(), 0u) << "stopped after change " << stop;
+    }
+    // Undone while any file was still to move; finished once the record said all were in
+    // place (then the three replaced files go one by one).
+    EXPECT_GE(undone, 12u);
+    EXPECT_EQ(finished, 4u);
+}
+
+TEST_F(InstallStop, ARecoveryStoppedAtAnyChangeIsPutRightByTheNextOne) {
+    const size_t changes = changesOfAnInstall();
+    make();
+    const auto oldTree = treeFiles(tree_);
+    ASSERT_TRUE(install());
+    const auto newTree = treeFiles(tree_);
+    struct Case {
+        const char* what;
+        size_t installStop;
+        const std::map<string, string>& tree;
+    };
+    // Halfway, and right after the record says that every file is in place.
+    const Case cases[] = {{"undone", changes / 2, oldTree}, {"finished", changes - 3, newTree}};
+    for (const Case& c : cases) {
+        for (size_t stop = 1;; ++stop) {
+            make();
+            ASSERT_TRUE(stoppedAt(c.installStop, [&] { install(); })) << c.what;
+            const bool stopped = stoppedAt(stop, [&] { PackageInstall::recover(tree_); });
+            test::LogCapture log;
+            PackageInstall::recover(tree_);
+            EXPECT_EQ(treeFiles(tree_), c.tree) << c.what << ", recovery stopped at " << stop;
+            EXPECT_EQ(asideFolders(), 0u) << c.what << ", recovery stopped at " << stop;
+            if (!stopped) break;
+            ASSERT_LT(stop, 100u);
+        }
+    }
+}
+
+TEST_F(InstallStop, FoldersNamedLikeTheUpgradesAreTouchedOnlyWithTheirOwnRecordOrMark) {
+    make();
+    const auto tagOf = [](const string& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    };
+    const auto title = [&](const string& folder) {
+        return "orvane-gantrel install record 1 " + tagOf(folder) + "\n";
+    };
+    const auto markOf = [&](const string& folder) {
+        return "orvane-gantrel upgrade folder 1 " + tagOf(folder) + "\n";
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        // The record's (or the mark's) text for the folder, given the line that says the
+        // install placed a file of the tree; absent: none.
+        std::function<std::optional<string>(const string& folder, const string& placed)> text;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the install's own record", ".orvane-gantrel-replaced-Own001",
+         [&](const string& folder, const string& placed) { return title(folder) + placed; }, true},
+        {"no record", ".orvane-gantrel-replaced-None01",
+         [&](const string&, const string&) { return std::nullopt; }, false},
+        {"a record that names another folder (a copy)", ".orvane-gantrel-replaced-Copy01",
+         [&](const string&, const string& placed) { return title(tree_) + placed; }, false},
+        {"a path out of the tree", ".orvane-gantrel-replaced-Out001",
+         [&](const string& folder, const string& placed) {
+             return title(folder) + placed + "placed share/../../x\n";
+         },
+         false},
+        {"an absolute path", ".orvane-gantrel-replaced-Abs001",
+         [&](const string& folder, const string& placed) {
+             return title(folder) + placed + "placed /etc/x\n";
+         },
+         false},
+        {"a raw blank in a path", ".orvane-gantrel-replaced-Raw001",
+         [&](const string& folder, const string& placed) {
+             return title(folder) + placed + "placed a b\n";
+         },
+         false},
+        {"an unknown step", ".orvane-gantrel-replaced-Step01",
+         [&](const string& folder, const string& placed) {
+             return title(folder) + placed + "moved x\n";
+         },
+         false},
+        {"a step after the last", ".orvane-gantrel-replaced-Last01",
+         [&](const string& folder, const string& placed) {
+             return title(folder) + "all-placed\n" + placed;
+         },
+         false},
+        {"a record past its bound", ".orvane-gantrel-replaced-Big001",
+         [&](const string& folder, const string& placed) {
+             string text = title(folder);
+             while (text.size() <= PackageInstall::kMaxRecordBytes) text += placed;
+             return text;
+         },
+         false},
+        {"the helper's own mark", ".orvane-gantrel-upgrade-OwnW01",
+         [&](const string& folder, const string&) { return markOf(folder); }, true},
+        {"no mark", ".orvane-gantrel-upgrade-NoneW1",
+         [&](const string&, const string&) { return std::nullopt; }, false},
+        {"a mark that names another folder", ".orvane-gantrel-upgrade-CopyW1",
+         [&](const string&, const string&) { return markOf(tree_); }, false},
+    };
+    const auto victim = [&](const Case& c) {
+        return "share/orvane-gantrel/victim-" + string(c.name).substr(string(c.name).size() - 6);
+    };
+    for (const Case& c : cases) {
+        const string folder = tree_ + "/" + c.name;
+        const bool helpers = string(c.name).rfind(".orvane-gantrel-upgrade-", 0) == 0;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        test::writeFile(tree_ + "/" + victim(c), "the user's");
+        // Beside a record of its own only what a step names.
+        if (helpers || !c.removed) test::writeFile(folder + (helpers ? "/package/f" : "/0"), "x");
+        if (const auto text = c.text(folder, "placed " + victim(c) + "\n"))
+            test::writeFile(folder + (helpers ? "/mark" : "/record"), *text);
+    }
+    test::LogCapture log;
+    UpgradeHelper::recoverInstall(tree_);
+    for (const Case& c : cases) {
+        EXPECT_EQ(!fs::exists(tree_ + "/" + c.name), c.removed) << c.what;
+        const bool helpers = string(c.name).rfind(".orvane-gantrel-upgrade-", 0) == 0;
+        // Only an install's own record says that the install placed the file.
+        EXPECT_EQ(!fs::exists(tree_ + "/" + victim(c)), c.removed && !helpers) << c.what;
+    }
+    EXPECT_TRUE(log.contains("holds no install record; it is not the agent's and is left alone"));
+    EXPECT_TRUE(log.contains("cannot be read back (its first line does not name this folder)"));
+    EXPECT_TRUE(log.contains("cannot be read back (it is larger than any install writes)"));
+    EXPECT_TRUE(log.contains("is not marked as the upgrade helper's; it is left alone."));
 }
 
 TEST(PackageInstall, BinGoesToTheTopOnlyInTheBuildTreesLayout) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -13,6 +15,7 @@
 
 using namespace gantrel;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,6 +88,92 @@ TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentE
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"OrvaneGantrel.tgz", "UpgradeHelper"})) << log;
+}
+
+// What an install tree holds outside the agent's own folders at its top.
+std::map<std::string, std::string> treeFiles(const std::string& tree) {
+    std::map<std::string, std::string> found;
+    for (auto entry = fs::recursive_directory_iterator(tree);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const std::string relative = entry->path().lexically_relative(tree).string();
+        if (relative.rfind(".orvane-gantrel-", 0) == 0) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        found[relative] = entry->is_directory() ? "/" : test::readFile(entry->path());
+    }
+    return found;
+}
+
+TEST(StoppedUpgradeEndToEnd, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextStartOfTheAgent) {
+    test::TempDir home;
+    const std::string tree = home / "install";
+    fs::create_directories(tree + "/bin");
+    fs::copy_file("/bin/sh", tree + "/bin/orvane-gantrel");
+    fs::permissions(tree + "/bin/orvane-gantrel", fs::perms::owner_all);
+    test::writeFile(tree + "/share/orvane-gantrel/OLD", "old");
+    // The package replaces the agent and that file and adds one: the agent moves first.
+    const std::string top = home / "stage/OrvaneGantrel";
+    fs::create_directories(top + "/bin");
+    fs::copy_file("/bin/bash", top + "/bin/orvane-gantrel");
+    test::writeFile(top + "/share/orvane-gantrel/NEW", "new");
+    test::writeFile(top + "/share/orvane-gantrel/OLD", "replaced");
+    test::Process tar("/usr/bin/tar",
+                      {"-czf", home / "OrvaneGantrel.tgz", "-C", home / "stage", "OrvaneGantrel"});
+    ASSERT_EQ(tar.wait(30s), 0) << tar.standardError();
+    const auto before = treeFiles(tree);
+
+    // A stand-in of the agent (a shell under its name) starts the helper as the agent does,
+    // stopped (SIGKILL) right after its second move, and ends once the helper has found it.
+    test::Process standIn(tree + "/bin/orvane-gantrel",
+                          {"-c",
+                           "\"$0\" \"$@\" 2> \"$HELPER_ERRORS\" &\n"
+                           "echo $! > \"$HELPER_PID\"\n"
+                           "while ! grep -q 'waits for the agent' \"$HELPER_ERRORS\"; do\n"
+                           "  state=$(cut -d' ' -f3 /proc/$!/stat 2>/dev/null)\n"
+                           "  if [ -z \"$state\" ] || [ \"$state\" = Z ]; then break; fi\n"
+                           "  sleep 0.05\n"
+                           "done\n",
+                           std::string(GANTREL_BUILD_DIR) + "/libexec/orvane-gantrel/UpgradeHelper",
+                           "UpgradeRequest", base64Encode("{}")},
+                          {{"PACKAGE_PATH", home / "OrvaneGantrel.tgz"},
+                           {"HELPER_ERRORS", home / "helper-errors"},
+                           {"HELPER_PID", home / "helper-pid"},
+                           {"XDG_STATE_HOME", home / "state"},
+                           {"LD_PRELOAD", GANTREL_TEST_STOP_POINTS},
+                           {"GANTREL_TEST_STOP", "upgrade-between-moves"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(standIn.wait(120s), 0);
+    const std::string helper = "/proc/" + test::readLines(home / "helper-pid").at(0) + "/stat";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (!fs::exists(helper)) return true;
+            const std::string text = test::readFile(helper);
+            return text.compare(text.rfind(')'), 3, ") Z") == 0;
+        },
+        120s));
+    // Halfway: the new agent beside the old file.
+    ASSERT_EQ(test::readFile(tree + "/bin/orvane-gantrel"), test::readFile("/bin/bash"));
+    ASSERT_EQ(test::readFile(tree + "/share/orvane-gantrel/OLD"), "old");
+    ASSERT_TRUE(fs::exists(tree + "/share/orvane-gantrel/NEW"));
+
+    // The built agent started from that tree (under a name of its own, beside the stand-in)
+    // puts the tree back before it takes the request; it then ends, as it runs from no
+    // install it knows.
+    fs::copy_file(GANTREL_AGENT_BINARY, tree + "/bin/next-agent");
+    test::Process agent(tree + "/bin/next-agent", {test::agentURL({{"action", 40}})},
+                        test::agentEnvironment(home, {{"XDG_DATA_DIRS", home / "none"}}));
+    ASSERT_TRUE(agent.wait(60s).has_value());
+    fs::remove(tree + "/bin/next-agent");
+    EXPECT_EQ(treeFiles(tree), before);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tree))
+        if (entry.path().filename().string().rfind(".orvane-gantrel-", 0) == 0)
+            left.insert(entry.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{});
+    const std::string log = test::readFile(home / "state/OrvaneGantrel.log");
+    EXPECT_NE(log.find("An upgrade of " + tree + " stopped halfway was undone"), std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 //   "pause-after-listing" the tool that lists an archive, as it ends, makes the file
 //                      "<GANTREL_TEST_RESUME>.waiting" and waits until GANTREL_TEST_RESUME
 //                      exists (two minutes at most; no longer once it is there)
+//   "upgrade-between-moves"       the upgrade helper is killed (SIGKILL) right after the
+//                                 second of the package's files is moved into the tree
+//   "upgrade-term-between-moves"  the same point, with SIGTERM (as a logout sends)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -121,6 +124,14 @@ int rename(const char* oldPath, const char* newPath) {
     const int result = real(oldPath, newPath);
     if (result == 0 && stopAt("between-renames") && endsWith(newPath, "/replaced"))
         kill(getpid(), SIGKILL);
+    // A move of the upgrade helper's: out of its working folder, into the tree.
+    const bool placed = result == 0 && strstr(oldPath, "/.orvane-gantrel-upgrade-") &&
+                        !strstr(newPath, "/.orvane-gantrel-");
+    static int moves = 0;
+    if (placed && (stopAt("upgrade-between-moves") || stopAt("upgrade-term-between-moves")) &&
+        ++moves == 2)
+        // raise: the handler has run by the time the helper takes its next step.
+        raise(stopAt("upgrade-between-moves") ? SIGKILL : SIGTERM);
     return result;
 }
 

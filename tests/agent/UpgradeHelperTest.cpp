@@ -43,7 +43,16 @@ std::map<string, string> treeFiles(const string& tree) {
             entry.disable_recursion_pending();
             continue;
         }
-        found[relative] = entry->is_directory() ? "/" : test::readFile(entry->path());
+        if (entry->is_directory()) {
+            found[relative] = "/";
+            continue;
+        }
+        // A program by its size and digest, so that a failure shows no binary.
+        const auto content = test::readFile(entry->path());
+        found[relative] = content.size() < 256
+                              ? content
+                              : std::to_string(content.size()) + " bytes #" +
+                                    std::to_string(std::hash<std::string>{}(content));
     }
     return found;
 }

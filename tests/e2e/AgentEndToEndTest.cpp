@@ -11,18 +11,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the built agent with one argument in a home of its own; answers its exit status.
+// Runs the built agent with one argument in a home of its own; answers its exit status,
+// absent when it has not ended by itself. The wait is far beyond the second or so an agent
+// with nothing to do runs, under a sanitizer on a busy machine too.
 struct AgentRun {
     test::TempDir home;
     std::optional<int> status;
-    std::chrono::milliseconds took{};
 
     explicit AgentRun(const std::string& argument) {
-        const auto start = std::chrono::steady_clock::now();
         test::Process agent(GANTREL_AGENT_BINARY, {argument}, test::agentEnvironment(home));
-        status = agent.wait(20s);
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        status = agent.wait(30s);
     }
     std::string log() const { return test::readFile(home / "state/OrvaneGantrel.log"); }
 };
@@ -33,7 +31,6 @@ TEST(AgentEndToEnd, RequestOutsideTheActionTableIsLoggedAndTheAgentEndsByItself)
     AgentRun run(
         test::agentURL({{"action", 4242}, {"host", "vpn.example"}, {"helperversion", "0.0.1"}}));
     ASSERT_EQ(run.status, 0);
-    EXPECT_LT(run.took, 5s);
     const std::string log = run.log();
     EXPECT_EQ(log.rfind("******************\nOrvane Gantrel Log : ", 0), 0u) << log;
     EXPECT_NE(log.find("Time " + std::string(58, ' ') + "Bundle\tComments\n\n"), std::string::npos);

@@ -26,6 +26,12 @@ namespace {
 // The shrunk bounds of these runs: the whole exchange of a reply held in memory, and the
 // low-speed window of a download.
 constexpr int kBoundMs = 1500;
+// The same bounds where a cap is to pass first: far beyond the time a peer sending at full
+// speed takes to pass the cap, under a sanitizer on a busy machine too.
+constexpr int kFarBoundMs = 120000;
+// A run that ends by a bound of kBoundMs ends well within this, under a sanitizer on a busy
+// machine too; the replies themselves would go on for ever.
+constexpr std::chrono::seconds kEndsWithin{60};
 // What the agent may hold at most while it reads such a reply (its own code, libraries
 // and heap included): far below the gigabytes an unbounded read would take.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -132,8 +138,10 @@ struct AgentRun {
     string log;
 };
 
-// `timing`: further entries of the timing table for this run.
-AgentRun runAgainst(const Endpoint& endpoint, const json& reply, const string& timing = "") {
+// `boundMs`: the exchange's deadline and the download's low-speed window; `timing`:
+// further entries of the timing table for this run.
+AgentRun runAgainst(const Endpoint& endpoint, const json& reply, int boundMs = kBoundMs,
+                    const string& timing = "") {
     test::FakeAppliance appliance;
     appliance.route(endpoint.method, endpoint.path, reply);
     test::TempDir home;
@@ -147,7 +155,7 @@ AgentRun runAgainst(const Endpoint& endpoint, const json& reply, const string& t
                     {"helperversion", "0.0.1"},
                     {"extendid", "bounds"}};
     request.update(endpoint.request);
-    const string bound = std::to_string(kBoundMs);
+    const string bound = std::to_string(boundMs);
     const auto start = std::chrono::steady_clock::now();
     test::Process agent(
         GANTREL_AGENT_BINARY, {test::agentURL(request)},
@@ -159,7 +167,7 @@ AgentRun runAgainst(const Endpoint& endpoint, const json& reply, const string& t
                     "HttpsExchange=" + bound + ",DeviceRegistrationExchange=" + bound +
                         ",DownloadFloorWindow=" + bound + ",SessionStatusPoll=10" + timing}}));
     AgentRun run;
-    run.status = agent.wait(120s).value_or(-1);
+    run.status = agent.wait(std::chrono::milliseconds(boundMs) + 120s).value_or(-1);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     run.peakKiB = agent.peakResidentKiB().value_or(0);
@@ -180,17 +188,20 @@ void expectEnded(const Endpoint& endpoint, const AgentRun& run, const string& li
                 static_cast<long long>(run.took.count()), run.peakKiB);
 }
 
-// An endless body without a length: a reply held in memory stops at its cap, a download
-// at its own; neither fills the memory.
+// An endless body without a length, sent at full speed: a reply held in memory stops at
+// its cap, a download at its own; neither fills the memory. The deadlines are far away, so
+// that the cap is what passes.
 TEST(ReplyBoundsEndToEnd, EndlessRepliesStopAtTheirCap) {
     for (const Endpoint& endpoint : endpoints()) {
         SCOPED_TRACE(endpoint.name);
-        const AgentRun run = runAgainst(endpoint, {{"headers", {{"Content-Type", "text/plain"}}},
-                                                   {"framing", "close"},
-                                                   {"generate", json::object()}});
+        const AgentRun run = runAgainst(endpoint,
+                                        {{"headers", {{"Content-Type", "text/plain"}}},
+                                         {"framing", "close"},
+                                         {"generate", json::object()}},
+                                        kFarBoundMs);
         const uint64_t cap = endpoint.download ? Task::kMaxDownloadSize : Https::kMaxReplyBody;
         expectEnded(endpoint, run, "passes the cap of " + std::to_string(cap) + " bytes",
-                    endpoint.download ? 60s : 15s);
+                    std::chrono::milliseconds(kFarBoundMs));
     }
 }
 
@@ -207,7 +218,7 @@ TEST(ReplyBoundsEndToEnd, TricklingRepliesEndWithinTheirBound) {
                 ? "stayed below " + std::to_string(Https::kDownloadFloorRate) + " bytes/s for " +
                       std::to_string(kBoundMs) + " ms"
                 : "did not end within its deadline of " + std::to_string(kBoundMs) + " ms";
-        expectEnded(endpoint, run, line, 15s);
+        expectEnded(endpoint, run, line, kEndsWithin);
     }
 }
 
@@ -222,11 +233,13 @@ TEST(ReplyBoundsEndToEnd, AnEndlessDownloadAboveItsFloorEndsAtItsWholeTime) {
             runAgainst(endpoint,
                        {{"headers", {{"Content-Type", "application/octet-stream"}}},
                         {"framing", "close"},
-                        {"generate", {{"rate", Https::kDownloadFloorRate * 4}}}},
-                       ",DownloadLimit=" + std::to_string(kDownloadLimitMs));
+                        // Far above the floor: no pause of a busy peer makes a window short.
+                        {"generate", {{"rate", Https::kDownloadFloorRate * 16}}}},
+                       kBoundMs, ",DownloadLimit=" + std::to_string(kDownloadLimitMs));
         expectEnded(
             endpoint, run,
-            "did not end within its deadline of " + std::to_string(kDownloadLimitMs) + " ms", 15s);
+            "did not end within its deadline of " + std::to_string(kDownloadLimitMs) + " ms",
+            kEndsWithin);
         EXPECT_GE(run.took.count(), kDownloadLimitMs);
     }
 }

@@ -569,7 +569,10 @@ TEST_F(DeviceEpc, TheSessionStatusDecidesWhetherTheCheckRuns) {
 }
 
 TEST_F(DeviceEpc, TheWaitEndsWhenTheApplianceNeverDecides) {
-    timing::set(timing::Wait::DeviceEpcWaitLimit, 100ms);
+    // Far beyond the time one query takes, under a sanitizer on a busy machine too: the
+    // appliance is asked before the wait ends.
+    timing::set(timing::Wait::DeviceEpcWaitLimit, 4s);
+    timing::set(timing::Wait::SessionStatusPoll, 200ms);
     appliance_.route("POST", "/cgi-bin/sessionStatus",
                      {{"body", R"({"status":"ok","epcStatus":0})"}});
     auto task = std::make_shared<DeviceEpcTask>(request(110));

@@ -18,10 +18,17 @@ TEST(HeadlessMainLoop, RunsPostedAndDelayedJobsInOrderOnTheMainThread) {
     HeadlessMainLoop loop;
     std::vector<std::string> order;
     std::atomic<bool> allOnMain = true;
+    // The loop ends once both the last delayed job and the worker's job have run (both on
+    // the main thread, so a plain count will do): when the worker gets its job in is up
+    // to the system, not to the loop.
+    int toGo = 2;
+    const auto oneLess = [&] {
+        if (--toGo == 0) loop.terminate(7);
+    };
     const auto start = std::chrono::steady_clock::now();
     loop.postAfter(60ms, [&] {
         order.push_back("late");
-        loop.terminate(7);
+        oneLess();
     });
     loop.postAfter(20ms, [&] { order.push_back("soon"); });
     loop.post([&] {
@@ -33,18 +40,21 @@ TEST(HeadlessMainLoop, RunsPostedAndDelayedJobsInOrderOnTheMainThread) {
         const bool ran = loop.runAndWait([&] {
             order.push_back("from worker");
             allOnMain = allOnMain && loop.isMainThread();
+            oneLess();
         });
         EXPECT_TRUE(ran);
     });
     EXPECT_EQ(loop.run(), 7);
     worker.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-    // The worker's job may come before or after the first delayed one; the rest is ordered.
-    ASSERT_EQ(order.size(), 4u);
+    // The worker's job may come anywhere after the first posted one; the rest is ordered.
+    ASSERT_EQ(order.size(), 4u) << ::testing::PrintToString(order);
     EXPECT_EQ(order[0], "now");
-    EXPECT_EQ(order[3], "late");
-    EXPECT_NE(std::find(order.begin(), order.end(), "soon"), order.end());
-    EXPECT_NE(std::find(order.begin(), order.end(), "from worker"), order.end());
+    const auto at = [&](const std::string& job) {
+        return std::find(order.begin(), order.end(), job) - order.begin();
+    };
+    EXPECT_LT(at("soon"), at("late")) << ::testing::PrintToString(order);
+    EXPECT_LT(at("from worker"), 4) << ::testing::PrintToString(order);
     EXPECT_TRUE(allOnMain);
 }
 

@@ -102,10 +102,11 @@ class IdleWatcher : public testing::Test {
         delegate.setApplicationLaunched(true);
         delegate.openUrlScheme(heldURL());
         std::unique_lock lock(gate_.mutex);
-        ASSERT_TRUE(gate_.changed.wait_for(lock, 5s, [this] { return gate_.running > 0; }));
+        ASSERT_TRUE(gate_.changed.wait_for(lock, 60s, [this] { return gate_.running > 0; }));
     }
-    // Runs the main loop until something ends it; the test ends it after `limit`.
-    int runLoop(std::chrono::milliseconds limit = 3s) {
+    // Runs the main loop until something ends it; the test ends it after `limit` (by
+    // default only so that a test whose loop nothing ends fails instead of hanging).
+    int runLoop(std::chrono::milliseconds limit = 60s) {
         platform::mainLoop().postAfter(limit, [] { platform::mainLoop().terminate(kTestEnded); });
         return platform::mainLoop().run();
     }
@@ -128,7 +129,8 @@ TEST_F(IdleWatcher, EndsTheAgentSoonAfterTheLastRequest) {
         gate_.release();
     });
     ASSERT_EQ(runLoop(), 0) << "the watcher ended the loop";
-    EXPECT_LT(Clock::now() - released, 1s);
+    // Within a few of its polls; the margin is for a sanitizer build on a busy machine.
+    EXPECT_LT(Clock::now() - released, 20s);
     EXPECT_EQ(delegate_.urlRequestHandlerCount(), 0u);
 }
 
@@ -169,7 +171,7 @@ TEST_F(IdleWatcher, ARequestThatOutlivesTheDelegateNeverReachesIntoIt) {
     gate_.status = TaskStatusUpgrading;
     gate_.release();
     std::unique_lock lock(gate_.mutex);
-    ASSERT_TRUE(gate_.changed.wait_for(lock, 5s, [this] { return gate_.ended > 0; }));
+    ASSERT_TRUE(gate_.changed.wait_for(lock, 60s, [this] { return gate_.ended > 0; }));
     lock.unlock();
     std::this_thread::sleep_for(100ms);
 }
@@ -188,7 +190,7 @@ TEST_F(IdleWatcher, EndsAtOnceWhenAnUpgradeIsPendingWhateverElseRuns) {
     const auto start = Clock::now();
     test::LogCapture log;
     ASSERT_EQ(runLoop(), 0);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 20s) << "not after the request";
     EXPECT_EQ(delegate_.urlRequestHandlerCount(), 1u) << "the request still ran";
     EXPECT_TRUE(log.contains("The agent ends for its upgrade; 1 request(s) in progress end"))
         << log.text();

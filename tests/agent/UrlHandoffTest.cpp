@@ -14,6 +14,7 @@
 #include "platform/Timing.h"
 #include "platform/UrlHandoff.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 
 using namespace gantrel;
@@ -131,6 +132,10 @@ TEST(UrlHandoff, SecondStartHandsItsUrlToTheFirstAndTheRoleIsFreedOnStop) {
 }
 
 TEST(UrlHandoff, AReceiverThatRefusesAnswersNothingAndTheSenderRunsOnItsOwn) {
+    test::SavedWaits waits;
+    // A wait far longer than the bound below: a refusal that came only with the wait's end
+    // cannot pass for one given at once, however busy the machine.
+    platform::timing::set(platform::timing::Wait::UrlHandoff, 120s);
     test::TempDir dir;
     Received received;
     received.refusing = true;
@@ -140,7 +145,7 @@ TEST(UrlHandoff, AReceiverThatRefusesAnswersNothingAndTheSenderRunsOnItsOwn) {
     ASSERT_TRUE(sender);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sender->handOff(string("halvorngantrel://payload")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "refused at once, not timed out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "refused at once, not timed out";
     receiver->stopReceiving();
     EXPECT_TRUE(received.messages.empty());
 }

@@ -262,14 +262,16 @@ TEST_F(BookmarkTunnel, RelaysManyParallelConnectionsEachByteForByte) {
 // The loop ends an idle time after the last relay ended, not before; a connection during
 // the countdown starts it again.
 TEST_F(BookmarkTunnel, EndsAnIdleTimeAfterTheLastRelayAndRestartsOnANewConnection) {
-    platform::timing::set(Wait::BookmarkIdleEnd, 600ms);
+    // The second client comes a quarter into the countdown; the three quarters left are
+    // for it to get there on a busy machine.
+    platform::timing::set(Wait::BookmarkIdleEnd, 2000ms);
     start();
     {
         test::LoopbackClient first(listenerPort());
         EXPECT_EQ(first.receive(kEstablished.size()), kEstablished);
     }
     ASSERT_TRUE(relaysEnd());
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(500ms);
     {
         test::LoopbackClient second(listenerPort());
         EXPECT_EQ(second.receive(kEstablished.size()), kEstablished);
@@ -278,8 +280,10 @@ TEST_F(BookmarkTunnel, EndsAnIdleTimeAfterTheLastRelayAndRestartsOnANewConnectio
     const auto idleFrom = std::chrono::steady_clock::now();
     EXPECT_TRUE(loopEnds());
     const auto idle = std::chrono::steady_clock::now() - idleFrom;
-    EXPECT_GE(idle, 500ms);
-    EXPECT_LT(idle, 5s);
+    // The countdown started again: without that, it would have ended within 1500 ms of
+    // the first relay's end, at most 1000 ms after the second's.
+    EXPECT_GE(idle, 1500ms);
+    EXPECT_LT(idle, 15s);
 }
 
 TEST_F(BookmarkTunnel, GivesUpOnAFirstConnectionThatNeverComes) {
@@ -425,7 +429,7 @@ TEST_F(BookmarkTunnel, AnotherUsersConnectionIsClosedAndTheUsersOwnIsServed) {
     {
         test::ForeignClient nobody(listenerPort());
         ASSERT_TRUE(nobody.connected());
-        EXPECT_EQ(nobody.outcome(2s), test::ForeignClient::Outcome::Ended);
+        EXPECT_EQ(nobody.outcome(20s), test::ForeignClient::Outcome::Ended);
     }
     test::LoopbackClient own(listenerPort());
     EXPECT_EQ(own.receive(kEstablished.size()), kEstablished);
@@ -464,11 +468,13 @@ TEST_P(BookmarkTunnelUnderRefusals, EndsByItsDeadlineWhileAnotherUserKeepsConnec
         ASSERT_TRUE(relaysEnd());
         from = std::chrono::steady_clock::now();
     }
-    test::ForeignFlood nobody(listenerPort(), 60, 100ms);  // 6 s of connections
-    ASSERT_TRUE(loopEnds(10s));
+    // 30 s of connections: a deadline the refusals moved would pass only after them, far
+    // beyond the margin below that a busy machine may need.
+    test::ForeignFlood nobody(listenerPort(), 300, 100ms);
+    ASSERT_TRUE(loopEnds(25s));
     const auto took = std::chrono::steady_clock::now() - from;
     EXPECT_GE(took, kLimit - 50ms);
-    EXPECT_LT(took, kLimit + 1000ms);
+    EXPECT_LT(took, kLimit + 10s);
     log.restore();
     EXPECT_GE(log.count("from another user (uid 65534)"), 1u);
 }

@@ -90,7 +90,8 @@ TEST(LauncherEndToEnd, AStartedClientsOutputsStayOutOfTheAgentsLog) {
                     "printf '%s\\n' \"$@\" > '" +
                         started + ".part'; mv '" + started + ".part' '" + started +
                         "'\n"
-                        "sleep 0.5; echo client-late-error >&2\n");
+                        "sleep 0.5; echo client-late-error >&2; : > '" +
+                        started + ".late'\n");
     ::chmod(client.c_str(), 0755);
     test::writeFile(
         home / "system/applications/halvorn-securetandrel.desktop",
@@ -105,11 +106,12 @@ TEST(LauncherEndToEnd, AStartedClientsOutputsStayOutOfTheAgentsLog) {
                                                       {"ORVANE_GANTREL_PLATFORM", "desktop"},
                                                       {"QT_QPA_PLATFORM", "offscreen"}}));
     ASSERT_EQ(agent.wait(30s), 0) << agent.standardError();
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 10s))
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }, 30s))
         << test::readFile(home / "state/OrvaneGantrel.log");
     EXPECT_EQ(test::readLines(started),
               (std::vector<std::string>{"-2", "-127.0.0.1", "-443", "-t1", "-portal", "-user"}));
-    std::this_thread::sleep_for(1s);  // the client's late line is out by now
+    // The client's late line is out once it says so.
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started + ".late"); }, 30s));
 
     const std::string log = test::readFile(home / "state/OrvaneGantrel.log");
     EXPECT_NE(log.find("Orvane Gantrel Log"), std::string::npos) << log;

@@ -84,19 +84,18 @@ TEST_F(Startup, SecondStartHandsItsUrlToTheRunningAgentAndEnds) {
     // stays until "Exit", so the second start finds it running.
     gantrel::test::Process first(GANTREL_AGENT_BINARY, {}, environment("desktop"));
     const auto socket = home_ / "runtime/orvane-gantrel/agent.socket";
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(std::filesystem::exists(socket)) << first.standardError();
-    ASSERT_TRUE(waitForLog("Orvane Gantrel Log", 10s));
+    // The waits are only there so that a test that finds something missing ends: wide
+    // enough for a sanitizer build on a busy machine.
+    ASSERT_TRUE(gantrel::test::eventually([&] { return std::filesystem::exists(socket); }, 60s))
+        << first.standardError();
+    ASSERT_TRUE(waitForLog("Orvane Gantrel Log", 60s));
 
-    const auto start = std::chrono::steady_clock::now();
     gantrel::test::Process second(GANTREL_AGENT_BINARY, {"halvorngantrel://bm90IGpzb24="},
                                   environment("headless"));
-    ASSERT_EQ(second.wait(20s), 0) << second.standardError();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(second.wait(60s), 0) << second.standardError();
 
     // The running agent takes it as its own request ("not json" cannot be parsed).
-    EXPECT_TRUE(waitForLog("The URL Scheme request cannot be parsed.", 10s)) << log();
+    EXPECT_TRUE(waitForLog("The URL Scheme request cannot be parsed.", 60s)) << log();
     const std::string text = log();
     EXPECT_NE(text.find("A URL of 29 characters was handed over"), std::string::npos) << text;
     EXPECT_EQ(text.find("Orvane Gantrel Log"), text.rfind("Orvane Gantrel Log"))

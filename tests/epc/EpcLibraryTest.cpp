@@ -383,9 +383,11 @@ TEST(EpcLibraryLive, ADigestStopsReadingAtItsBound) {
     std::thread([answer] {
         *answer = EpcEvaluator().evaluate("FILE,f,/proc/self/pagemap,,,,,," + string(64, 'a'));
     }).detach();
-    ASSERT_TRUE(test::eventually([&] { return *answer >= 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return *answer >= 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(*answer, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Reading the whole file would take many minutes; the margin is for a sanitizer build
+    // on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -427,9 +427,8 @@ TEST_F(EpcFlow, AVersionFileThatIsNoPlainFileMeansNotInstalledAtOnce) {
     serveVersion("OPSWAT_VERSION: 2.0;\r\n");
     serveProfiles({profiles("{}", "{}")});
     test::LogCapture log;
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(std::make_shared<EpcTask>(request())), TaskStatusSucceeded);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(fifo.releasedAReader()) << "the task waited on the FIFO";
     log.restore();
     EXPECT_TRUE(log.contains("Epc is not installed")) << log.text();
     // The package took the FIFO's place with the rest of the folder.
@@ -601,7 +600,8 @@ TEST_F(DeviceEpc, TheWaitsBoundHoldsForAQueryInFlight) {
         test::LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(task, 110), TaskStatusSucceeded);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // The connection's own wait is two minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         log.restore();
         EXPECT_TRUE(log.contains("The appliance did not ask for the EPC check in time"))
             << log.text();
@@ -696,7 +696,9 @@ TEST_F(DeviceEpc, TheWaitsBoundHoldsForEachStepOfAQuery) {
                 const auto start = std::chrono::steady_clock::now();
                 task->handleURLSchemeRequest(110);
                 EXPECT_EQ(task->taskStatus(), TaskStatusSucceeded);
-                EXPECT_LT(std::chrono::steady_clock::now() - start, bound + 1s);
+                // Steps given the wait's rest as of the query's start would end after
+                // 6.5 s or more.
+                EXPECT_LT(std::chrono::steady_clock::now() - start, bound + 2s);
                 EXPECT_EQ(task->epcTask(), nullptr);
             });
         }

@@ -201,9 +201,8 @@ TEST_F(EquipmentId, AnIdentifierFileThatIsNoPlainFileIsReplacedAtOnce) {
     const test::StuckFifoRelease fifo(identifierFile(), std::chrono::seconds(10));
     ASSERT_TRUE(fifo.made());
     ScriptedEquipmentIdTask task(std::make_shared<Json>(request()), std::nullopt);
-    const auto started = std::chrono::steady_clock::now();
     const auto object = parseJSON(base64Decode(task.systemInformation()).value_or(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(fifo.releasedAReader()) << "the identifier was read from the FIFO";
     ASSERT_TRUE(object);
     const string sent = (*object)["deviceid"];
     EXPECT_EQ(sent.size(), 36u);
@@ -233,9 +232,8 @@ TEST_F(EquipmentId, AnIdentifierFileKeptAsALinkIsFollowedAndLeftALink) {
     ASSERT_TRUE(fifo.made());
     fs::create_symlink(fifoPath, identifierFile());
     ScriptedEquipmentIdTask task(std::make_shared<Json>(request()), std::nullopt);
-    const auto started = std::chrono::steady_clock::now();
     const auto object = parseJSON(base64Decode(task.systemInformation()).value_or(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(fifo.releasedAReader()) << "the identifier was read from the FIFO";
     ASSERT_TRUE(object);
     EXPECT_EQ((*object)["deviceid"].get<string>().size(), 36u);
 }

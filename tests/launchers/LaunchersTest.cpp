@@ -276,8 +276,9 @@ Json meetingObject(const string& url) {
 
 TEST_F(Launchers, InstalledMeetingClientIsReachedByItsURLAlone) {
     install("halvorn-secureorsolen.desktop", "/opt/orsolen %u");
-    // Were there a pause, the test would notice it.
-    platform::timing::set(platform::timing::Wait::MeetingClientStart, 20s);
+    // Were there a pause, the test would notice it: it is far longer than a run takes on a
+    // busy machine.
+    platform::timing::set(platform::timing::Wait::MeetingClientStart, 120s);
     struct Case {
         int64_t action;
         Json extra;
@@ -299,7 +300,7 @@ TEST_F(Launchers, InstalledMeetingClientIsReachedByItsURLAlone) {
         user_.setAnswers(nlohmann::json::object());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run<OrsolenTask>(request(c.action, c.extra)), TaskStatusSucceeded);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
         EXPECT_TRUE(journal("launch").empty());
         const auto opened = journal("open-url");
         ASSERT_EQ(opened.size(), 1u);

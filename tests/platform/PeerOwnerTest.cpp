@@ -82,7 +82,7 @@ TEST_P(PeerOwnerTables, NameNoOwnerWithoutALivePeer) {
         test::LoopbackClient gone(listener.port(), family);
         Accepted accepted(listener);
         gone.close();
-        EXPECT_TRUE(test::eventually([&] { return !peerOwner(accepted.fd, GetParam()); }, 2s));
+        EXPECT_TRUE(test::eventually([&] { return !peerOwner(accepted.fd, GetParam()); }, 20s));
     }
 }
 

@@ -29,21 +29,24 @@ TEST(ToolRun, LinesComeAsTheToolWritesThemAndTheReaderMayStopIt) {
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two", "last"}));
     EXPECT_EQ(run.errors, "oops\n");
 
-    // A tool that would write for ever is stopped by its reader, and by a line too long.
+    // A tool that would write for ever is stopped by its reader, and by a line too long,
+    // long before a deadline far beyond what that takes on a busy machine.
     int seen = 0;
     const auto start = Clock::now();
     run = runTool(
-        "/usr/bin/yes", {"line"}, Clock::now() + 10s, [&](std::string_view) { return ++seen < 3; },
+        "/usr/bin/yes", {"line"}, Clock::now() + 120s, [&](std::string_view) { return ++seen < 3; },
         16);
     EXPECT_TRUE(run.stopped);
+    EXPECT_FALSE(run.deadlinePassed);
     EXPECT_FALSE(run.succeeded());
     EXPECT_EQ(seen, 3);
     run = runTool(
-        "/bin/cat", {"/dev/zero"}, Clock::now() + 10s, [&](std::string_view) { return true; },
+        "/bin/cat", {"/dev/zero"}, Clock::now() + 120s, [&](std::string_view) { return true; },
         1 << 20);
     EXPECT_TRUE(run.lineTooLong);
+    EXPECT_FALSE(run.deadlinePassed);
     EXPECT_FALSE(run.succeeded());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 60s);
 
     // Without a reader only the beginning of the output is kept.
     run = runTool("/usr/bin/head", {"-c", "1000000", "/dev/zero"}, Clock::now() + 10s);
@@ -85,7 +88,8 @@ TEST(ToolRun, TheDeadlineEndsTheToolAndWhatItStarted) {
         const auto start = Clock::now();
         const ToolRun run = runTool("/bin/sh", {"-c", c.script}, Clock::now() + 300ms,
                                     [](std::string_view) { return true; });
-        EXPECT_LT(Clock::now() - start, 3s);
+        // Well before the 30 s of the sleep the tool started: nothing waited for it.
+        EXPECT_LT(Clock::now() - start, 20s);
         EXPECT_TRUE(run.deadlinePassed);
         EXPECT_FALSE(run.succeeded());
         ASSERT_TRUE(test::eventually([&] { return !test::readFile(dir / "child").empty(); }));

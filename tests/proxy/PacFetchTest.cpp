@@ -152,16 +152,18 @@ TEST(PacFetch, ATricklingOrEndlessServerEndsTheFetchWithinItsBounds) {
         auto fetch = std::async(std::launch::async, [&] {
             return executeProxyAutoConfigurationURL(base + c.path, "https://a.example");
         });
-        const bool ended = fetch.wait_for(c.deadline + 3s) == std::future_status::ready;
+        const bool ended = fetch.wait_for(c.deadline + 15s) == std::future_status::ready;
         const auto took = std::chrono::steady_clock::now() - start;
         // A fetch that did not end is ended by the server's end, so that the test does.
         if (!ended) server.reset();
         const auto result = fetch.get();
         log.restore();
-        EXPECT_TRUE(ended) << "the fetch was still running after " << (c.deadline + 3s).count()
+        EXPECT_TRUE(ended) << "the fetch was still running after " << (c.deadline + 15s).count()
                            << " ms";
         if (!ended) continue;
-        EXPECT_LT(took, c.deadline + 1s);
+        // Ended by its own bound (the line below says which), well before the trickles end:
+        // the margin is for a sanitizer build on a busy machine.
+        EXPECT_LT(took, c.deadline + 10s);
         EXPECT_TRUE(result.started);
         EXPECT_TRUE(result.error);
         EXPECT_TRUE(result.proxies.empty());

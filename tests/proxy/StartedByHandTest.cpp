@@ -47,7 +47,7 @@ TEST_F(StartedByHand, HeadlessJournalsTheWindowAndEnds) {
 
 TEST_F(StartedByHand, DesktopKeepsTheWindowOpen) {
     Process agent(GANTREL_AGENT_BINARY, {}, environment("desktop"));
-    for (int i = 0; i < 200 && !settingsFileIsPrivate(); ++i)
+    for (int i = 0; i < 1200 && !settingsFileIsPrivate(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(settingsFileIsPrivate());
     EXPECT_FALSE(agent.wait(std::chrono::milliseconds(1500))) << "it waits for the person";

@@ -62,7 +62,11 @@ StuckFifoRelease::StuckFifoRelease(std::string path, std::chrono::milliseconds g
             if (std::chrono::steady_clock::now() < from) continue;
             // Fails (ENXIO) while nobody reads; lets a waiting reader's open return.
             const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            if (fd < 0) continue;
+            // The path may hold a plain file by now, put there by the code under test.
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) released_ = true;
+            ::close(fd);
         }
     });
 }

@@ -77,7 +77,7 @@ class Process {
 // Polls condition until it holds; false when it has not held within limit.
 template <typename Condition>
 bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -96,11 +96,15 @@ class StuckFifoRelease {
     StuckFifoRelease(const StuckFifoRelease&) = delete;
     StuckFifoRelease& operator=(const StuckFifoRelease&) = delete;
     bool made() const { return made_; }
+    // Whether a reader still held the FIFO open once the grace was over: it was stuck
+    // there, and only this object let it go.
+    bool releasedAReader() const { return released_; }
 
   private:
     std::string path_;
     bool made_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
     std::thread releaser_;
 };
 

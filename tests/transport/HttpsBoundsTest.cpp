@@ -96,7 +96,9 @@ TEST_F(HttpsBoundsTest, RepliesHeldInMemoryStopAtTheCapOrTheDeadline) {
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         const auto response = https->sendRequest(get("/cgi-bin/probe?token=secret"));
-        EXPECT_LT(elapsedSince(start), timed ? 2500ms : 30000ms);
+        // Ended by the bound the line below names; the trickles would take minutes. The
+        // margins are for a sanitizer build on a busy machine.
+        EXPECT_LT(elapsedSince(start), timed ? 20000ms : 50000ms);
         ASSERT_EQ(response != nullptr, c.answered);
         if (response) {
             EXPECT_FALSE(response->bodyComplete());
@@ -135,7 +137,8 @@ TEST_F(HttpsBoundsTest, ARepliesBodyCutShortIsNoReply) {
         {"to the end of the stream, reset", with(toTheEnd, {{"closeMode", "reset"}}), false},
         {"chunked without its last chunk",
          with(counted, {{"framing", "chunked"}, {"closeAfter", -5}}), false},
-        {"counted, past the deadline", {{"generate", {{"size", 4000}, {"rate", 400}}}}, false},
+        // 100 s at its rate: only the deadline ends it within the bound below.
+        {"counted, past the deadline", {{"generate", {{"size", 40000}, {"rate", 400}}}}, false},
         {"to the end of the stream, closed with the alert", toTheEnd, true},
         {"to the end of the stream, closed without the alert",
          with(toTheEnd, {{"closeMode", "abort"}}), true},
@@ -148,7 +151,7 @@ TEST_F(HttpsBoundsTest, ARepliesBodyCutShortIsNoReply) {
         const auto start = std::chrono::steady_clock::now();
         const auto response =
             https->sendRequest(get("/cgi-bin/sslvpnclient?getepcprofiles=portal"));
-        EXPECT_LT(elapsedSince(start), 2500ms);
+        EXPECT_LT(elapsedSince(start), 20000ms);
         log.restore();
         if (c.whole) {
             ASSERT_TRUE(response) << log.text();
@@ -246,7 +249,7 @@ TEST_F(HttpsBoundsTest, AStreamedBodyEndsBelowTheFloorRateButNotAboveIt) {
         }
         // Cut in its head: no reply; in its body: the reply, cut short.
         EXPECT_TRUE(!response || !response->bodyComplete());
-        EXPECT_LT(elapsedSince(start), 3s);
+        EXPECT_LT(elapsedSince(start), 20s);  // the peer would go on for an hour
         EXPECT_EQ(https->sockfd(), -1);
         EXPECT_EQ(https->error(), SocketErrorExchangeBoundPassed);
         EXPECT_TRUE(log.contains("Https||The reply to GET /slow stayed below " +
@@ -277,7 +280,7 @@ TEST_F(HttpsBoundsTest, AStreamedBodyEndsAtItsWholeTimeBound) {
     const auto took = elapsedSince(start);
     log.restore();
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 20s);  // the line below says which bound ended it
     ASSERT_TRUE(response);
     EXPECT_FALSE(response->bodyComplete());
     EXPECT_GT(received, Https::kDownloadFloorRate * 4);  // never below the floor

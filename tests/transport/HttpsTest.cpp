@@ -272,7 +272,8 @@ TEST_F(HttpsTest, ReadsRepliesByTheirFraming) {
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         const auto response = get("/" + std::to_string(i), c.timeout);
-        EXPECT_LT(elapsedSince(start), 5000ms);  // nothing waits for a stream end it needs not
+        // Nothing waits for a stream end it needs not (the connection's wait is 120 s).
+        EXPECT_LT(elapsedSince(start), 30000ms);
         log.restore();
         ASSERT_EQ(response != nullptr, c.answered);
         if (!response) continue;

@@ -135,12 +135,13 @@ TEST_F(TlsSessionTest, PendingBytesAreReadWithoutWaiting) {
     Tls tls;
     connect(tls);
     ASSERT_TRUE(sendGet(tls, "/pending"));
-    tls.setBlocking(false, 5000);
+    // A wait far longer than the bound below, so that a wait cannot pass for none.
+    tls.setBlocking(false, 120000);
     char buffer[10];
     ASSERT_EQ(tls.recv(buffer, 10), 10);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tls.recv(buffer, 10), 3);  // capped at what is held, no wait
-    EXPECT_LT(elapsedSince(start), 2000ms);
+    EXPECT_LT(elapsedSince(start), 30000ms);
     EXPECT_EQ(std::string(buffer, 3), "abc");
 
     // Nothing held and nothing arriving: the timed loop gives up with its line.

@@ -47,7 +47,7 @@ std::string sending(const std::string& bytes) {
 }
 
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 30s) {
     const auto start = std::chrono::steady_clock::now();
     while (!predicate()) {
         if (elapsedSince(start) > limit) return false;
@@ -414,6 +414,9 @@ TEST_F(WssTest, OversizedFrameEndsTheReader) {
 }
 
 TEST_F(WssTest, CloseStopsAWaitingReaderWithinItsWaits) {
+    // The close's polls are far longer than the reader's wait of 200 ms, so that a reader
+    // that notices in time does so on any machine.
+    platform::timing::set(timing::WssStopPoll, 1000ms);
     auto wss = make();
     ASSERT_TRUE(open(wss, "&after=hold"));
     std::this_thread::sleep_for(50ms);
@@ -423,8 +426,8 @@ TEST_F(WssTest, CloseStopsAWaitingReaderWithinItsWaits) {
     EXPECT_FALSE(wss->wssRunning());
     EXPECT_TRUE(wss->stopRunning());
     EXPECT_EQ(wss->sockfd(), -1);
-    EXPECT_GE(took, 100ms);  // at least one poll
-    EXPECT_LT(took, 500ms);  // the reader notices within one wait of 200 ms
+    EXPECT_GE(took, 1000ms);  // at least one poll
+    EXPECT_LT(took, 5000ms);  // the reader noticed before the close's five polls ran out
     // The appliance sees the connection end.
     ASSERT_TRUE(waitUntil([&] {
         for (const auto& r : appliance_.requests())
@@ -435,6 +438,8 @@ TEST_F(WssTest, CloseStopsAWaitingReaderWithinItsWaits) {
 
 // The farm discovery answers messages from its handler and may end the conversation there.
 TEST_F(WssTest, HandlerMaySendAndClose) {
+    // Were the close to wait for its own reader, it would take five of these polls.
+    platform::timing::set(timing::WssStopPoll, 2000ms);
     auto wss = make();
     std::weak_ptr<Wss> weak = wss;
     std::atomic<int> rounds = 0;
@@ -448,7 +453,7 @@ TEST_F(WssTest, HandlerMaySendAndClose) {
             } else {
                 const auto start = std::chrono::steady_clock::now();
                 self->close();  // from the reader itself: no wait for itself
-                EXPECT_LT(elapsedSince(start), 50ms);
+                EXPECT_LT(elapsedSince(start), 2000ms);
             }
         },
         nullptr));

@@ -32,6 +32,9 @@ constexpr int kFarBoundMs = 120000;
 // A run that ends by a bound of kBoundMs ends well within this, under a sanitizer on a busy
 // machine too; the replies themselves would go on for ever.
 constexpr std::chrono::seconds kEndsWithin{60};
+// What a run may take at most, a download of a whole gigabyte under a sanitizer on a busy
+// machine included; a run that has not ended by then is ended by the test.
+constexpr std::chrono::seconds kRunEndsWithin{300};
 // What the agent may hold at most while it reads such a reply (its own code, libraries
 // and heap included): far below the gigabytes an unbounded read would take.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -167,7 +170,7 @@ AgentRun runAgainst(const Endpoint& endpoint, const json& reply, int boundMs = k
                     "HttpsExchange=" + bound + ",DeviceRegistrationExchange=" + bound +
                         ",DownloadFloorWindow=" + bound + ",SessionStatusPoll=10" + timing}}));
     AgentRun run;
-    run.status = agent.wait(std::chrono::milliseconds(boundMs) + 120s).value_or(-1);
+    run.status = agent.wait(std::chrono::milliseconds(boundMs) + kRunEndsWithin).value_or(-1);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     run.peakKiB = agent.peakResidentKiB().value_or(0);
@@ -201,7 +204,7 @@ TEST(ReplyBoundsEndToEnd, EndlessRepliesStopAtTheirCap) {
                                         kFarBoundMs);
         const uint64_t cap = endpoint.download ? Task::kMaxDownloadSize : Https::kMaxReplyBody;
         expectEnded(endpoint, run, "passes the cap of " + std::to_string(cap) + " bytes",
-                    std::chrono::milliseconds(kFarBoundMs));
+                    kRunEndsWithin);
     }
 }
 

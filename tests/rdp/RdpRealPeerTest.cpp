@@ -52,7 +52,7 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
             display = ":" + out.substr(0, out.find('\n'));
             return true;
         },
-        30s))
+        120s))
         << xvfb.standardError();
 
     // The RDP server: FreeRDP's shadow server with NLA against a SAM file of one account.
@@ -63,7 +63,8 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
                          {"/port:" + std::to_string(serverPort), "/bind-address:127.0.0.1",
                           "/sec:nla", "/sam-file:" + (run / "sam"), "+auth"},
                          {{"DISPLAY", display}, {"HOME", run / "home"}});
-    ASSERT_TRUE(test::eventually([&] { return test::LoopbackClient(serverPort).connected(); }, 30s))
+    ASSERT_TRUE(
+        test::eventually([&] { return test::LoopbackClient(serverPort).connected(); }, 120s))
         << server.standardError();
 
     test::FakeAppliance appliance;

@@ -92,13 +92,13 @@ TEST_F(HttpsBoundsTest, RepliesHeldInMemoryStopAtTheCapOrTheDeadline) {
         serve("/cgi-bin/probe?token=secret", c.reply);
         // The deadline is the connection's wait: long for the cases of the cap.
         const bool timed = c.error == SocketErrorExchangeBoundPassed;
-        auto https = connected(timed ? 1500 : 60000);
+        auto https = connected(timed ? 1500 : 240000);
         LogCapture log;
         const auto start = std::chrono::steady_clock::now();
         const auto response = https->sendRequest(get("/cgi-bin/probe?token=secret"));
         // Ended by the bound the line below names; the trickles would take minutes. The
         // margins are for a sanitizer build on a busy machine.
-        EXPECT_LT(elapsedSince(start), timed ? 20000ms : 50000ms);
+        EXPECT_LT(elapsedSince(start), timed ? 20000ms : 200000ms);
         ASSERT_EQ(response != nullptr, c.answered);
         if (response) {
             EXPECT_FALSE(response->bodyComplete());

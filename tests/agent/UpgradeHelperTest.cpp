@@ -32,31 +32,6 @@ void makeExecutable(const string& path, const string& content) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// What a tree holds outside the agent's own folders at its top: each file's content, each
-// folder as "/".
-std::map<string, string> treeFiles(const string& tree) {
-    std::map<string, string> found;
-    for (auto entry = fs::recursive_directory_iterator(tree);
-         entry != fs::recursive_directory_iterator(); ++entry) {
-        const string relative = entry->path().lexically_relative(tree).string();
-        if (relative.rfind(".orvane-gantrel-", 0) == 0) {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        if (entry->is_directory()) {
-            found[relative] = "/";
-            continue;
-        }
-        // A program by its size and digest, so that a failure shows no binary.
-        const auto content = test::readFile(entry->path());
-        found[relative] = content.size() < 256
-                              ? content
-                              : std::to_string(content.size()) + " bytes #" +
-                                    std::to_string(std::hash<std::string>{}(content));
-    }
-    return found;
-}
-
 // The helper's environment that stops it at a point of its install (see StopPoints.cpp).
 std::map<string, std::optional<string>> stopAt(const string& point) {
     return {{"LD_PRELOAD", GANTREL_TEST_STOP_POINTS},
@@ -291,7 +266,7 @@ TEST_F(HelperRun, APackageThatCannotBeInstalledLeavesTheTreeAndTheOldAgentTakesT
 }
 
 TEST_F(HelperRun, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextRunOfTheHelper) {
-    const auto before = treeFiles(install_);
+    const auto before = test::installTreeFiles(install_);
     auto agent = startFromAgent(replacingPackage(), stopAt("upgrade-between-moves"));
     ASSERT_EQ(agent->wait(120s), 0);
     ASSERT_TRUE(test::eventually([&] { return helperEnded(); }, 120s));
@@ -307,7 +282,7 @@ TEST_F(HelperRun, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextRunOfTheHelper
         [&](const string& top) { test::writeFile(top + "/share/orvane-gantrel/NEW", "new"); }));
     ASSERT_EQ(agent->wait(120s), 0);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(oldStarted_); }, 120s)) << log();
-    EXPECT_EQ(treeFiles(install_), before);
+    EXPECT_EQ(test::installTreeFiles(install_), before);
     EXPECT_EQ(leftovers(), std::vector<string>{});
     const string text = log();
     EXPECT_NE(text.find("An upgrade of " + install_ + " stopped halfway was undone"), string::npos)
@@ -316,11 +291,11 @@ TEST_F(HelperRun, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextRunOfTheHelper
 }
 
 TEST_F(HelperRun, AStopSignalDuringTheInstallEndsTheHelperWithTheTreeAsItWas) {
-    const auto before = treeFiles(install_);
+    const auto before = test::installTreeFiles(install_);
     auto agent = startFromAgent(replacingPackage(), stopAt("upgrade-term-between-moves"));
     ASSERT_EQ(agent->wait(120s), 0);
     ASSERT_TRUE(test::eventually([&] { return helperEnded(); }, 120s));
-    EXPECT_EQ(treeFiles(install_), before);
+    EXPECT_EQ(test::installTreeFiles(install_), before);
     EXPECT_EQ(leftovers(), std::vector<string>{});
     const string text = log();
     EXPECT_NE(text.find("every change is undone"), string::npos) << text;
@@ -389,9 +364,9 @@ class InstallStop : public ::testing::Test {
 
 TEST_F(InstallStop, AnInstallStoppedAtAnyChangeIsUndoneOrFinishedByTheNextRecovery) {
     make();
-    const auto oldTree = treeFiles(tree_);
+    const auto oldTree = test::installTreeFiles(tree_);
     ASSERT_TRUE(install());
-    const auto newTree = treeFiles(tree_);
+    const auto newTree = test::installTreeFiles(tree_);
     ASSERT_NE(oldTree, newTree);
     EXPECT_EQ(newTree.at("share/orvane-gantrel/KEPT"), "kept");
     size_t undone = 0;
@@ -404,7 +379,7 @@ TEST_F(InstallStop, AnInstallStoppedAtAnyChangeIsUndoneOrFinishedByTheNextRecove
             test::LogCapture log;
             PackageInstall::recover(tree_);
         }
-        const auto after = treeFiles(tree_);
+        const auto after = test::installTreeFiles(tree_);
         EXPECT_TRUE(after == oldTree || after == newTree) << "stopped after change " << stop;
         ++(after == oldTree ? undone : finished);
         EXPECT_EQ(asideFolders(), 0u) << "stopped after change " << stop;
@@ -418,9 +393,9 @@ TEST_F(InstallStop, AnInstallStoppedAtAnyChangeIsUndoneOrFinishedByTheNextRecove
 TEST_F(InstallStop, ARecoveryStoppedAtAnyChangeIsPutRightByTheNextOne) {
     const size_t changes = changesOfAnInstall();
     make();
-    const auto oldTree = treeFiles(tree_);
+    const auto oldTree = test::installTreeFiles(tree_);
     ASSERT_TRUE(install());
-    const auto newTree = treeFiles(tree_);
+    const auto newTree = test::installTreeFiles(tree_);
     struct Case {
         const char* what;
         size_t installStop;
@@ -435,7 +410,8 @@ TEST_F(InstallStop, ARecoveryStoppedAtAnyChangeIsPutRightByTheNextOne) {
             const bool stopped = stoppedAt(stop, [&] { PackageInstall::recover(tree_); });
             test::LogCapture log;
             PackageInstall::recover(tree_);
-            EXPECT_EQ(treeFiles(tree_), c.tree) << c.what << ", recovery stopped at " << stop;
+            EXPECT_EQ(test::installTreeFiles(tree_), c.tree)
+                << c.what << ", recovery stopped at " << stop;
             EXPECT_EQ(asideFolders(), 0u) << c.what << ", recovery stopped at " << stop;
             if (!stopped) break;
             ASSERT_LT(stop, 100u);

@@ -90,30 +90,6 @@ TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentE
     EXPECT_EQ(names, (std::set<std::string>{"OrvaneGantrel.tgz", "UpgradeHelper"})) << log;
 }
 
-// What an install tree holds outside the agent's own folders at its top.
-std::map<std::string, std::string> treeFiles(const std::string& tree) {
-    std::map<std::string, std::string> found;
-    for (auto entry = fs::recursive_directory_iterator(tree);
-         entry != fs::recursive_directory_iterator(); ++entry) {
-        const std::string relative = entry->path().lexically_relative(tree).string();
-        if (relative.rfind(".orvane-gantrel-", 0) == 0) {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        if (entry->is_directory()) {
-            found[relative] = "/";
-            continue;
-        }
-        // A program by its size and digest, so that a failure shows no binary.
-        const auto content = test::readFile(entry->path());
-        found[relative] = content.size() < 256
-                              ? content
-                              : std::to_string(content.size()) + " bytes #" +
-                                    std::to_string(std::hash<std::string>{}(content));
-    }
-    return found;
-}
-
 TEST(StoppedUpgradeEndToEnd, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextStartOfTheAgent) {
     test::TempDir home;
     const std::string tree = home / "install";
@@ -130,7 +106,7 @@ TEST(StoppedUpgradeEndToEnd, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextSta
     test::Process tar("/usr/bin/tar",
                       {"-czf", home / "OrvaneGantrel.tgz", "-C", home / "stage", "OrvaneGantrel"});
     ASSERT_EQ(tar.wait(30s), 0) << tar.standardError();
-    const auto before = treeFiles(tree);
+    const auto before = test::installTreeFiles(tree);
 
     // A stand-in of the agent (a shell under its name) starts the helper as the agent does,
     // stopped (SIGKILL) right after its second move, and ends once the helper has found it.
@@ -174,7 +150,7 @@ TEST(StoppedUpgradeEndToEnd, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextSta
                         test::agentEnvironment(home, {{"XDG_DATA_DIRS", home / "none"}}));
     ASSERT_TRUE(agent.wait(60s).has_value());
     fs::remove(tree + "/bin/next-agent");
-    EXPECT_EQ(treeFiles(tree), before);
+    EXPECT_EQ(test::installTreeFiles(tree), before);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(tree))
         if (entry.path().filename().string().rfind(".orvane-gantrel-", 0) == 0)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,28 @@ std::string readFile(const std::string& path) {
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+std::map<std::string, std::string> installTreeFiles(const std::string& tree) {
+    std::map<std::string, std::string> found;
+    for (auto entry = fs::recursive_directory_iterator(tree);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        const std::string relative = entry->path().lexically_relative(tree).string();
+        if (relative.rfind(".orvane-gantrel-", 0) == 0) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (entry->is_directory()) {
+            found[relative] = "/";
+            continue;
+        }
+        const auto content = readFile(entry->path());
+        found[relative] = content.size() < 256
+                              ? content
+                              : std::to_string(content.size()) + " bytes #" +
+                                    std::to_string(std::hash<std::string>{}(content));
+    }
+    return found;
 }
 
 void writeFile(const std::string& path, const std::string& content) {

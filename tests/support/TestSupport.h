@@ -43,6 +43,10 @@ class ScopedEnv {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> readLines(const std::string& path);
+// What an install tree holds outside the agent's own folders at its top (".orvane-gantrel-*"):
+// each file's content (a program by its size and digest, so that a failure shows no
+// binary), each folder as "/", by path relative to the tree.
+std::map<std::string, std::string> installTreeFiles(const std::string& tree);
 // The records of one kind in a journal file (one JSON object a line).
 std::vector<nlohmann::json> journalRecords(const std::string& path, const std::string& kind);
 

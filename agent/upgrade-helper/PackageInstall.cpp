@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/upgrade-helper/InstallRecord.h"
 #include "log/AgentLog.h"
 #include "platform/StopSignals.h"
 
@@ -23,13 +24,6 @@ namespace gantrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRecordTitle = "orvane-gantrel install record 1 ";
-constexpr std::string_view kRecordName = PackageInstall::kRecordName;
-constexpr std::string_view kMadeFolder = "folder";
-constexpr std::string_view kSetAside = "aside";
-constexpr std::string_view kPlaced = "placed";
-constexpr std::string_view kAllPlaced = "all-placed";
 
 std::function<void()>& changeHook() {
     static std::function<void()> hook;
@@ -40,185 +34,7 @@ void changed() {
     if (const auto& hook = changeHook()) hook();
 }
 
-// One step taken in the tree (paths relative to it), and how it is undone.
-struct Step {
-    enum class Kind { MadeFolder, SetAside, Placed } kind;
-    fs::path place;
-    std::string saved;  // SetAside: the name under which the tree's own file waits
-};
-
-struct Record {
-    std::vector<Step> steps;
-    bool allPlaced = false;
-};
-
-std::string inodeTag(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
-// A path goes into the record byte by byte: letters, digits and a few marks as they are,
-// every other byte (a blank, a line break, "%") as "%XX", so that each line reads back
-// as the path it was written for.
-bool plainByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("-._/+,=@~", c) != nullptr;
-}
-
-std::string encodePath(const fs::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (const unsigned char c : path.string()) {
-        if (c != '\0' && plainByte(c)) {
-            text.push_back(static_cast<char>(c));
-        } else {
-            text.push_back('%');
-            text.push_back(kHex[c >> 4]);
-            text.push_back(kHex[c & 15]);
-        }
-    }
-    return text;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A path relative to the tree that stays inside it: no leading "/", no "." or ".." and
-// no empty part; absent for anything else.
-std::optional<fs::path> decodePath(std::string_view text) {
-    std::string path;
-    for (size_t at = 0; at < text.size(); ++at) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c == '%') {
-            if (at + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[at + 1]);
-            const int low = hexValue(text[at + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            path.push_back(static_cast<char>(high * 16 + low));
-            at += 2;
-        } else if (plainByte(c)) {
-            path.push_back(static_cast<char>(c));
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos)
-        return std::nullopt;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find('/', start);
-        const std::string_view part =
-            std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return fs::path(path);
-}
-
-bool savedName(std::string_view text) {
-    return !text.empty() && text.size() <= 10 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The record's steps, read back whole; absent (with `why`) for anything that is not a
-// record this folder's install wrote. A last line without its line break is a step that
-// was being written down and so was never taken.
-std::optional<Record> parseRecord(std::string_view text, const std::string& tag, std::string& why) {
-    const std::string title = std::string(kRecordTitle) + tag + "\n";
-    if (text.substr(0, title.size()) != title) {
-        why = "its first line does not name this folder";
-        return std::nullopt;
-    }
-    text.remove_prefix(title.size());
-    Record record;
-    std::set<std::string> saved;
-    size_t number = 1;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        if (end == std::string_view::npos) break;
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        ++number;
-        why = "line " + std::to_string(number) + " is not a step";
-        if (record.allPlaced) return std::nullopt;
-        if (line == kAllPlaced) {
-            record.allPlaced = true;
-            continue;
-        }
-        const size_t space = line.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        const std::string_view verb = line.substr(0, space);
-        std::string_view rest = line.substr(space + 1);
-        Step step{Step::Kind::Placed, {}, {}};
-        if (verb == kSetAside) {
-            const size_t second = rest.find(' ');
-            if (second == std::string_view::npos) return std::nullopt;
-            step.kind = Step::Kind::SetAside;
-            step.saved = std::string(rest.substr(second + 1));
-            rest = rest.substr(0, second);
-            if (!savedName(step.saved) || !saved.insert(step.saved).second) return std::nullopt;
-        } else if (verb == kMadeFolder) {
-            step.kind = Step::Kind::MadeFolder;
-        } else if (verb != kPlaced) {
-            return std::nullopt;
-        }
-        const auto place = decodePath(rest);
-        if (!place) return std::nullopt;
-        step.place = *place;
-        record.steps.push_back(std::move(step));
-    }
-    why.clear();
-    return record;
-}
-
-// The record being written: each line is on the disk before the step it names is taken.
-class RecordWriter {
-  public:
-    RecordWriter() = default;
-    RecordWriter(const RecordWriter&) = delete;
-    RecordWriter& operator=(const RecordWriter&) = delete;
-    ~RecordWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // A new record in the folder, locked for as long as this install runs.
-    bool create(const fs::path& folder, int folderFd) {
-        const fs::path path = folder / kRecordName;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return false;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
-            !append(std::string(kRecordTitle) + inodeTag(folderFd)) || ::fsync(folderFd) != 0) {
-            ::unlink(path.c_str());
-            return false;
-        }
-        return true;
-    }
-    bool append(std::string line) {
-        line.push_back('\n');
-        if (size_ + line.size() > PackageInstall::kMaxRecordBytes) {
-            errno = EFBIG;
-            return false;
-        }
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(fd_, rest.data(), rest.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            rest.remove_prefix(static_cast<size_t>(written));
-        }
-        size_ += line.size();
-        return ::fdatasync(fd_) == 0;
-    }
-
-  private:
-    int fd_ = -1;
-    size_t size_ = 0;
-};
+using Step = InstallStep;
 
 // Puts the tree back as it was before the steps, in reverse order; each undo is also right
 // for a step that was written down but never taken, or already undone. False, with a log
@@ -299,7 +115,8 @@ bool removeRecord(const fs::path& tree, const fs::path& aside, const std::vector
     if (DIR* listing = ::opendir(aside.c_str())) {
         while (const dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && name != kRecordName) others.emplace_back(name);
+            if (name != "." && name != ".." && name != InstallRecord::kName)
+                others.emplace_back(name);
         }
         ::closedir(listing);
     }
@@ -309,7 +126,7 @@ bool removeRecord(const fs::path& tree, const fs::path& aside, const std::vector
         return false;
     }
     // The folder is empty from here to its removal: a stop in between leaves it, unknown.
-    return ::unlink((aside / kRecordName).c_str()) == 0 && ::rmdir(aside.c_str()) == 0;
+    return ::unlink((aside / InstallRecord::kName).c_str()) == 0 && ::rmdir(aside.c_str()) == 0;
 }
 
 // Each entry of the package, a folder before what it holds.
@@ -339,9 +156,9 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
         return;
     }
-    const std::string tag = inodeTag(folderFd);
+    const std::string tag = InstallRecord::folderTag(folderFd);
     ::close(folderFd);
-    const fs::path recordPath = aside / kRecordName;
+    const fs::path recordPath = aside / InstallRecord::kName;
     const int fd =
         ::open(recordPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -363,7 +180,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         // Put right and removed by another run between the opening and the lock.
         ::close(fd);
         return;
-    } else if (static_cast<size_t>(info.st_size) > PackageInstall::kMaxRecordBytes) {
+    } else if (static_cast<size_t>(info.st_size) > InstallRecord::kMaxBytes) {
         why = "it is larger than any install writes";
     }
     std::string text;
@@ -379,7 +196,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         }
         text.resize(got);
     }
-    const auto record = why.empty() ? parseRecord(text, tag, why) : std::nullopt;
+    const auto record = why.empty() ? InstallRecord::parse(text, tag, why) : std::nullopt;
     if (!record) {
         AgentLog("The install record %s cannot be read back (%s); nothing is changed.",
                  recordPath.c_str(), why.c_str());
@@ -436,7 +253,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         return false;
     }
     const fs::path aside = pattern;
-    RecordWriter record;
+    InstallRecordWriter record;
     {
         const int folderFd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int treeFd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -449,7 +266,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         if (!made) {
             AgentLog("No install record can be written in %s: %s; nothing is installed.",
                      aside.c_str(), std::strerror(cause));
-            ::unlink((aside / kRecordName).c_str());
+            ::unlink((aside / InstallRecord::kName).c_str());
             ::rmdir(aside.c_str());
             return false;
         }
@@ -460,8 +277,8 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
     std::string failure;
     size_t number = 0;
     // Written down first, then taken.
-    const auto take = [&](Step step, const std::string& line) {
-        if (!record.append(line)) {
+    const auto take = [&](Step step) {
+        if (!record.append(step)) {
             failure = "the install record cannot be written: " + std::string(std::strerror(errno));
             return false;
         }
@@ -480,16 +297,13 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         const fs::path place = tree / placeRelative;
         const fs::file_status found = fs::symlink_status(place, error);
         const bool exists = fs::exists(found);
-        const std::string encoded = encodePath(placeRelative);
         if (fs::is_directory(fs::symlink_status(source, error))) {
             if (fs::is_directory(found)) continue;
             if (exists) {
                 failure = place.string() + " is not a folder";
                 break;
             }
-            if (!take({Step::Kind::MadeFolder, placeRelative, {}},
-                      std::string(kMadeFolder) + " " + encoded))
-                break;
+            if (!take({Step::Kind::MadeFolder, placeRelative, {}})) break;
             const bool made = ::mkdir(place.c_str(), 0777) == 0;
             const int cause = errno;
             changed();
@@ -505,9 +319,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         }
         if (exists) {
             const std::string saved = std::to_string(number++);
-            if (!take({Step::Kind::SetAside, placeRelative, saved},
-                      std::string(kSetAside) + " " + encoded + " " + saved))
-                break;
+            if (!take({Step::Kind::SetAside, placeRelative, saved})) break;
             const bool moved = ::rename(place.c_str(), (aside / saved).c_str()) == 0;
             const int cause = errno;
             changed();
@@ -516,8 +328,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
                 break;
             }
         }
-        if (!take({Step::Kind::Placed, placeRelative, {}}, std::string(kPlaced) + " " + encoded))
-            break;
+        if (!take({Step::Kind::Placed, placeRelative, {}})) break;
         const bool moved = ::rename(source.c_str(), place.c_str()) == 0;
         const int cause = errno;
         changed();
@@ -529,7 +340,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
     if (failure.empty()) {
         // Every move is on the disk before the record says so.
         syncFolders(tree, aside, steps);
-        if (record.append(std::string(kAllPlaced))) {
+        if (record.appendAllPlaced()) {
             changed();
             if (!finish(aside, steps) || !removeRecord(tree, aside, steps))
                 AgentLog("The replaced files of the upgrade are kept in %s.", aside.c_str());
@@ -543,7 +354,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
     // tries again.
     if (!undo(tree, aside, steps) || !removeRecord(tree, aside, steps))
         AgentLog("The upgrade's changes to %s are not all undone; its record %s is kept.",
-                 tree.c_str(), (aside / kRecordName).c_str());
+                 tree.c_str(), (aside / InstallRecord::kName).c_str());
     return false;
 }
 

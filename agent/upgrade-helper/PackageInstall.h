@@ -12,7 +12,7 @@ namespace gantrel {
 // the package is in place, or every step taken is undone and the tree is as it was.
 //
 // The tree's own files that the package replaces wait in a folder of the tree's top,
-// ".orvane-gantrel-replaced-XXXXXX", beside the install's record ("record"): each step is
+// ".orvane-gantrel-replaced-XXXXXX", beside the install's record (InstallRecord): each step is
 // written there, and flushed to the disk, before it is taken, so that an install stopped
 // at any moment (a logout, a kill, a power cut) is put right by the next recovery. The
 // record's first line names the folder's own inode: a folder of that name without such a
@@ -22,10 +22,6 @@ class PackageInstall {
     PackageInstall() = delete;
 
     static constexpr std::string_view kAsideFolderPrefix = ".orvane-gantrel-replaced-";
-    static constexpr std::string_view kRecordName = "record";
-    // A record is never written nor read past this size (a package of some tens of
-    // thousands of files fits).
-    static constexpr size_t kMaxRecordBytes = 16 * 1024 * 1024;
 
     // Where an entry of the package (a path relative to its top) goes in a tree, also
     // relative. In the build tree's layout (the agent at the top, beside share/) the

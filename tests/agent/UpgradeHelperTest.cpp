@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/upgrade-helper/InstallRecord.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "agent/upgrade-helper/UpgradeHelper.h"
 #include "platform/Timing.h"
@@ -475,7 +476,7 @@ TEST_F(InstallStop, FoldersNamedLikeTheUpgradesAreTouchedOnlyWithTheirOwnRecordO
         {"a record past its bound", ".orvane-gantrel-replaced-Big001",
          [&](const string& folder, const string& placed) {
              string text = title(folder);
-             while (text.size() <= PackageInstall::kMaxRecordBytes) text += placed;
+             while (text.size() <= InstallRecord::kMaxBytes) text += placed;
              return text;
          },
          false},

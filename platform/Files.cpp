@@ -178,4 +178,10 @@ bool FileReplacement::commit() {
     return true;
 }
 
+std::string inodeTag(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
 }  // namespace gantrel::platform::files

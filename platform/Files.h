@@ -33,6 +33,11 @@ std::optional<std::string> readRegularFile(const std::string& path,
 // not be written whole (nothing is left behind then).
 std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes);
 
+// What marks the file or folder open at `fd` as that very one: its device and inode,
+// "dev:ino"; empty when it cannot be read. A mark written with it cannot be copied to
+// another place and still name it.
+std::string inodeTag(int fd);
+
 // Replaces the file in one step through such a temporary file and a rename: a reader
 // meets the old content or the new one whole, and a write that fails (a full disk) leaves
 // the old file as it was.

@@ -91,15 +91,9 @@ bool isTemplateSuffix(std::string_view text) {
     return true;
 }
 
-std::string inodeTag(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
 // Marks a folder just made as the agent's: its own inode, in a file no one else made.
 bool writeMark(int fd) {
-    const std::string tag = inodeTag(fd) + "\n";
+    const std::string tag = files::inodeTag(fd) + "\n";
     const int mark = ::openat(fd, std::string(kUnpackMark).c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (mark < 0) return false;
@@ -118,7 +112,7 @@ bool carriesMark(int fd) {
     ssize_t size = -1;
     if (::fstat(mark, &info) == 0 && S_ISREG(info.st_mode)) size = ::read(mark, text, sizeof text);
     ::close(mark);
-    const std::string tag = inodeTag(fd);
+    const std::string tag = files::inodeTag(fd);
     return size > 0 && !tag.empty() && std::string_view(text, size) == tag + "\n";
 }
 
@@ -536,8 +530,8 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
     if (!failed && existed) {
         // Written before the old copy moves, so that a stop between the renames finds
         // what to put back, and where.
-        const std::string marker =
-            fs::path(target).filename().string() + "\n" + inodeTag(held->second.hold.fd()) + "\n";
+        const std::string marker = fs::path(target).filename().string() + "\n" +
+                                   files::inodeTag(held->second.hold.fd()) + "\n";
         failed = !files::replaceFile(*aside + "/" + std::string(kOldCopyMarker), marker) ||
                  ::rename(target.c_str(), old.c_str()) != 0;
     }
@@ -590,7 +584,7 @@ std::optional<std::string> oldCopyOwner(int fd, const std::string& unpackFolder)
     const std::string name = text->substr(0, end);
     const std::string tag = text->substr(end + 1);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos || tag != inodeTag(fd) + "\n")
+        name.find('\0') != std::string::npos || tag != files::inodeTag(fd) + "\n")
         return std::nullopt;
     return name;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/Files.h"
+
 namespace gantrel {
 
 namespace fs = std::filesystem;
@@ -91,12 +93,6 @@ bool savedName(std::string_view text) {
 
 }  // namespace
 
-std::string InstallRecord::folderTag(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
 std::optional<InstallRecord> InstallRecord::parse(std::string_view text, const std::string& tag,
                                                   std::string& why) {
     const std::string title = std::string(kRecordTitle) + tag + "\n";
@@ -155,7 +151,7 @@ bool InstallRecordWriter::create(const fs::path& folder, int folderFd) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
-        !appendLine(std::string(kRecordTitle) + InstallRecord::folderTag(folderFd)) ||
+        !appendLine(std::string(kRecordTitle) + platform::files::inodeTag(folderFd)) ||
         ::fsync(folderFd) != 0) {
         const int cause = errno;
         ::unlink(path.c_str());

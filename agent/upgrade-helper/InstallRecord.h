@@ -30,8 +30,6 @@ struct InstallRecord {
     std::vector<InstallStep> steps;
     bool allPlaced = false;
 
-    // What the first line names of the folder open at `fd`; empty when it cannot be read.
-    static std::string folderTag(int fd);
     // The record's steps, read back whole; absent (with `why`) for anything that is not a
     // record the install of the folder tagged `tag` wrote. A last line without its line break
     // is a step that was being written down and so was never taken.

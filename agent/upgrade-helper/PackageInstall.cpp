@@ -17,6 +17,7 @@
 
 #include "agent/upgrade-helper/InstallRecord.h"
 #include "log/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/StopSignals.h"
 
 namespace gantrel {
@@ -156,7 +157,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
         return;
     }
-    const std::string tag = InstallRecord::folderTag(folderFd);
+    const std::string tag = platform::files::inodeTag(folderFd);
     ::close(folderFd);
     const fs::path recordPath = aside / InstallRecord::kName;
     const int fd =

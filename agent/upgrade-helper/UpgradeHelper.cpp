@@ -18,6 +18,7 @@
 #include "agent/Archive.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "log/AgentLog.h"
+#include "platform/Files.h"
 #include "platform/Resources.h"
 #include "platform/Spawn.h"
 #include "platform/Staging.h"
@@ -40,14 +41,8 @@ constexpr const char* kMarkName = "mark";
 constexpr const char* kPackageName = "package";
 constexpr std::string_view kMarkTitle = "orvane-gantrel upgrade folder 1 ";
 
-std::string inodeTag(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
 std::string markText(int folderFd) {
-    return std::string(kMarkTitle) + inodeTag(folderFd) + "\n";
+    return std::string(kMarkTitle) + platform::files::inodeTag(folderFd) + "\n";
 }
 
 // The helper's working folder in the tree, marked as the helper's own and locked (through

@@ -1,10 +1,12 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -182,6 +184,53 @@ std::string inodeTag(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return {};
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+namespace {
+
+// Some file systems flush no folder on request (EINVAL): what they keep is all there is.
+bool syncOpenFolder(int fd) {
+    return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+}  // namespace
+
+int createDurably(int folderFd, const std::string& name, std::string_view bytes, bool lock) {
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if ((!lock || ::flock(fd, LOCK_EX | LOCK_NB) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0 &&
+        syncOpenFolder(folderFd))
+        return fd;
+    const int failure = errno;
+    ::unlinkat(folderFd, name.c_str(), 0);
+    ::close(fd);
+    errno = failure;
+    return -1;
+}
+
+bool syncFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = syncOpenFolder(fd);
+    closeKeepingErrno(fd);
+    return synced;
+}
+
+bool tagNames(std::string_view tag, int fd) {
+    const size_t colon = tag.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto number = [](std::string_view text, auto& value) {
+        const char* end = text.data() + text.size();
+        const auto [at, error] = std::from_chars(text.data(), end, value);
+        return !text.empty() && error == std::errc() && at == end;
+    };
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct stat info {};
+    // The device is still read as a number: a tag of another form names nothing.
+    return number(tag.substr(0, colon), device) && number(tag.substr(colon + 1), inode) &&
+           ::fstat(fd, &info) == 0 && info.st_ino == inode;
 }
 
 }  // namespace gantrel::platform::files

@@ -34,9 +34,25 @@ std::optional<std::string> readRegularFile(const std::string& path,
 std::optional<std::string> writeTemporaryBeside(const std::string& path, std::string_view bytes);
 
 // What marks the file or folder open at `fd` as that very one: its device and inode,
-// "dev:ino"; empty when it cannot be read. A mark written with it cannot be copied to
-// another place and still name it.
+// "dev:ino"; empty when it cannot be read.
 std::string inodeTag(int fd);
+
+// A new file `name` in the folder open at `folderFd` (never over anything there, never
+// through a link; mode 0600), holding `bytes`, locked (flock) first when `lock` is set, and
+// on the disk with its folder's entry for it (the file, then the folder) before this
+// answers: a mark that a recovery after a power cut must find. Its descriptor, open for
+// reading and writing, or -1 (errno says why; nothing is left).
+int createDurably(int folderFd, const std::string& name, std::string_view bytes, bool lock);
+
+// Puts the folder's entries on the disk (fsync of the folder itself).
+bool syncFolder(const std::string& path);
+
+// Whether a tag read back (inodeTag's form) names the file or folder open at `fd`. Only
+// the inode counts: the device number of one and the same file system is not stable from
+// one boot to the next (device-mapper minors, disks found in another order), and a mark
+// must still name its folder after the crash or power cut it exists for. A tag copied to
+// another place names another inode there, and so still counts for nothing.
+bool tagNames(std::string_view tag, int fd);
 
 // Replaces the file in one step through such a temporary file and a rename: a reader
 // meets the old content or the new one whole, and a write that fails (a full disk) leaves

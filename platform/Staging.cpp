@@ -91,15 +91,20 @@ bool isTemplateSuffix(std::string_view text) {
     return true;
 }
 
-// Marks a folder just made as the agent's: its own inode, in a file no one else made.
+// Marks a folder just made as the agent's: its own inode, in a file no one else made, on
+// the disk before anything is written under it.
 bool writeMark(int fd) {
-    const std::string tag = files::inodeTag(fd) + "\n";
-    const int mark = ::openat(fd, std::string(kUnpackMark).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int mark =
+        files::createDurably(fd, std::string(kUnpackMark), files::inodeTag(fd) + "\n", false);
     if (mark < 0) return false;
-    const bool written = ::write(mark, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
-    if (::close(mark) != 0 || !written) return false;
+    ::close(mark);
     return true;
+}
+
+// Whether a tag line read back ("dev:ino" and its line break) names the folder open at `fd`.
+bool namesFolder(std::string_view line, int fd) {
+    return !line.empty() && line.back() == '\n' &&
+           files::tagNames(line.substr(0, line.size() - 1), fd);
 }
 
 // Whether the folder open at `fd` carries the mark the agent wrote when it made it.
@@ -112,8 +117,7 @@ bool carriesMark(int fd) {
     ssize_t size = -1;
     if (::fstat(mark, &info) == 0 && S_ISREG(info.st_mode)) size = ::read(mark, text, sizeof text);
     ::close(mark);
-    const std::string tag = files::inodeTag(fd);
-    return size > 0 && !tag.empty() && std::string_view(text, size) == tag + "\n";
+    return size > 0 && namesFolder(std::string_view(text, static_cast<size_t>(size)), fd);
 }
 
 // How many tries a name is made again after another run took an unheld one away.
@@ -446,8 +450,9 @@ std::optional<std::string> makeMarkedFolder(const std::string& parent, bool with
             ::rmdir(pattern.c_str());
             return std::nullopt;
         }
-        // Marked at once: an agent stopped from here on leaves a folder the next run takes.
-        if (!writeMark(fd) ||
+        // Marked at once, and the folder's own entry on the disk with it: an agent stopped
+        // from here on, even by a power cut, leaves a folder the next run takes.
+        if (!writeMark(fd) || !files::syncFolder(parent) ||
             (withContent && ::mkdirat(fd, std::string(kUnpackContent).c_str(), 0700) != 0)) {
             const int failure = errno;
             ::close(fd);
@@ -533,7 +538,7 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
         const std::string marker = fs::path(target).filename().string() + "\n" +
                                    files::inodeTag(held->second.hold.fd()) + "\n";
         failed = !files::replaceFile(*aside + "/" + std::string(kOldCopyMarker), marker) ||
-                 ::rename(target.c_str(), old.c_str()) != 0;
+                 !files::syncFolder(*aside) || ::rename(target.c_str(), old.c_str()) != 0;
     }
     if (!failed && ::rename(replacement.c_str(), target.c_str()) != 0) {
         failed = true;
@@ -584,7 +589,7 @@ std::optional<std::string> oldCopyOwner(int fd, const std::string& unpackFolder)
     const std::string name = text->substr(0, end);
     const std::string tag = text->substr(end + 1);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos || tag != files::inodeTag(fd) + "\n")
+        name.find('\0') != std::string::npos || !namesFolder(tag, fd))
         return std::nullopt;
     return name;
 }

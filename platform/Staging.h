@@ -25,10 +25,12 @@ inline constexpr std::string_view kTemporaryInfix = ".orvane-gantrel-";
 inline constexpr size_t kTemporaryNameExtra = kTemporaryInfix.size() + 6;
 
 inline constexpr std::string_view kUnpackFolderPrefix = ".orvane-gantrel-unpack-";
-// Inside each unpack folder, written when the agent makes it: the folder's own device
-// and inode ("dev:ino"), so that a folder of that name without it (a user's), or with a
-// copy of another folder's, is never taken for one the agent made. The tools unpack
-// into kUnpackContent beside it, never next to it, so no archive member can replace it.
+// Inside each unpack folder, written and flushed to the disk when the agent makes it,
+// before anything else goes in: the folder's own device and inode ("dev:ino", read back
+// by the inode alone: files::tagNames), so that a folder of that name without it (a
+// user's), or with a copy of another folder's, is never taken for one the agent made,
+// and the folder is still known after a reboot. The tools unpack into kUnpackContent
+// beside it, never next to it, so no archive member can replace it.
 inline constexpr std::string_view kUnpackMark = ".orvane-gantrel-unpack-mark";
 // The folder inside an unpack folder that makeUnpackFolder hands out to be filled.
 inline constexpr std::string_view kUnpackContent = "unpacked";

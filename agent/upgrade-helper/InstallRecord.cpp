@@ -93,14 +93,16 @@ bool savedName(std::string_view text) {
 
 }  // namespace
 
-std::optional<InstallRecord> InstallRecord::parse(std::string_view text, const std::string& tag,
+std::optional<InstallRecord> InstallRecord::parse(std::string_view text, int folderFd,
                                                   std::string& why) {
-    const std::string title = std::string(kRecordTitle) + tag + "\n";
-    if (text.substr(0, title.size()) != title) {
+    const size_t titleEnd = text.find('\n');
+    if (text.substr(0, kRecordTitle.size()) != kRecordTitle || titleEnd == std::string_view::npos ||
+        !platform::files::tagNames(text.substr(kRecordTitle.size(), titleEnd - kRecordTitle.size()),
+                                   folderFd)) {
         why = "its first line does not name this folder";
         return std::nullopt;
     }
-    text.remove_prefix(title.size());
+    text.remove_prefix(titleEnd + 1);
     InstallRecord record;
     std::set<std::string> saved;
     size_t number = 1;

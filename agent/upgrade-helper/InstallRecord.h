@@ -17,7 +17,8 @@ struct InstallStep {
 };
 
 // The record of one install, kept in the folder of the files it sets aside. Its first line
-// names that folder's own device and inode ("orvane-gantrel install record 1 dev:ino"); then
+// names that folder's own device and inode ("orvane-gantrel install record 1 dev:ino", read
+// back by the inode alone, so that a reboot that numbers the device anew leaves it known); then
 // one line a step, written before the step is taken: "folder <path>", "aside <path> <n>",
 // "placed <path>", and "all-placed" once every file is in place. A path is relative to the
 // tree, with every byte other than letters, digits and "-._/+,=@~" written as "%XX".
@@ -31,9 +32,9 @@ struct InstallRecord {
     bool allPlaced = false;
 
     // The record's steps, read back whole; absent (with `why`) for anything that is not a
-    // record the install of the folder tagged `tag` wrote. A last line without its line break
-    // is a step that was being written down and so was never taken.
-    static std::optional<InstallRecord> parse(std::string_view text, const std::string& tag,
+    // record the install of the folder open at `folderFd` wrote. A last line without its
+    // line break is a step that was being written down and so was never taken.
+    static std::optional<InstallRecord> parse(std::string_view text, int folderFd,
                                               std::string& why);
 };
 

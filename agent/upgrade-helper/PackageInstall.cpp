@@ -157,12 +157,11 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
         return;
     }
-    const std::string tag = platform::files::inodeTag(folderFd);
-    ::close(folderFd);
     const fs::path recordPath = aside / InstallRecord::kName;
     const int fd =
         ::open(recordPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        ::close(folderFd);
         AgentLog("%s holds no install record; it is not the agent's and is left alone.",
                  aside.c_str());
         return;
@@ -175,11 +174,13 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // A running install (or another recovery) has it.
         ::close(fd);
+        ::close(folderFd);
         return;
     } else if (::lstat(recordPath.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
                named.st_ino != info.st_ino) {
         // Put right and removed by another run between the opening and the lock.
         ::close(fd);
+        ::close(folderFd);
         return;
     } else if (static_cast<size_t>(info.st_size) > InstallRecord::kMaxBytes) {
         why = "it is larger than any install writes";
@@ -197,7 +198,8 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         }
         text.resize(got);
     }
-    const auto record = why.empty() ? InstallRecord::parse(text, tag, why) : std::nullopt;
+    const auto record = why.empty() ? InstallRecord::parse(text, folderFd, why) : std::nullopt;
+    ::close(folderFd);
     if (!record) {
         AgentLog("The install record %s cannot be read back (%s); nothing is changed.",
                  recordPath.c_str(), why.c_str());

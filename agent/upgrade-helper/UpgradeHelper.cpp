@@ -62,17 +62,16 @@ bool makeWorkFolder(const std::string& tree, WorkFolder& work) {
     std::string pattern = tree + "/" + std::string(kWorkFolderPrefix) + "XXXXXX";
     if (!::mkdtemp(pattern.data())) return false;
     work.path = pattern;
-    const fs::path mark = work.path / kMarkName;
     const int folderFd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    work.markFd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const std::string text = folderFd >= 0 ? markText(folderFd) : std::string();
-    const bool made =
-        folderFd >= 0 && work.markFd >= 0 && ::flock(work.markFd, LOCK_EX | LOCK_NB) == 0 &&
-        ::write(work.markFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // The mark, and the folder's own entry in the tree, are on the disk before the package
+    // is unpacked under it: after a power cut the folder is still known as the helper's.
+    if (folderFd >= 0)
+        work.markFd = platform::files::createDurably(folderFd, kMarkName, markText(folderFd), true);
+    const bool made = work.markFd >= 0 && platform::files::syncFolder(tree);
     const int cause = errno;
     if (folderFd >= 0) ::close(folderFd);
     if (!made) {
-        ::unlink(mark.c_str());
+        ::unlink((work.path / kMarkName).c_str());
         ::rmdir(pattern.c_str());
         errno = cause;
     }
@@ -109,23 +108,29 @@ bool removeWorkFolder(const fs::path& work) {
 void recoverWorkFolder(const fs::path& work) {
     const int folderFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderFd < 0) return;
-    const std::string expected = markText(folderFd);
-    ::close(folderFd);
     const fs::path mark = work / kMarkName;
     const int fd = ::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info {};
     struct stat named {};
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);  // a running helper's
+        ::close(folderFd);
         return;
     }
-    std::string text(expected.size() + 1, '\0');
-    const bool marked =
-        fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+    // One line: the title and the folder's tag, named by its inode (files::tagNames).
+    char text[128];
+    ssize_t size = -1;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
         ::lstat(mark.c_str(), &named) == 0 && named.st_ino == info.st_ino &&
-        named.st_dev == info.st_dev &&
-        ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(expected.size()) &&
-        text.compare(0, expected.size(), expected) == 0;
+        named.st_dev == info.st_dev)
+        size = ::pread(fd, text, sizeof text, 0);
+    const std::string_view line(text, size > 0 ? static_cast<size_t>(size) : 0);
+    const bool marked =
+        line.size() > kMarkTitle.size() && line.back() == '\n' &&
+        line.substr(0, kMarkTitle.size()) == kMarkTitle &&
+        platform::files::tagNames(
+            line.substr(kMarkTitle.size(), line.size() - kMarkTitle.size() - 1), folderFd);
+    ::close(folderFd);
     if (!marked) {
         AgentLog("%s is not marked as the upgrade helper's; it is left alone.", work.c_str());
     } else if (removeWorkFolder(work)) {

@@ -444,6 +444,12 @@ TEST_F(InstallStop, FoldersNamedLikeTheUpgradesAreTouchedOnlyWithTheirOwnRecordO
     const Case cases[] = {
         {"the install's own record", ".orvane-gantrel-replaced-Own001",
          [&](const string& folder, const string& placed) { return title(folder) + placed; }, true},
+        {"the install's own record, read after a reboot numbered the device anew",
+         ".orvane-gantrel-replaced-Boot01",
+         [&](const string& folder, const string& placed) {
+             return test::withAnotherDevice(title(folder)) + placed;
+         },
+         true},
         {"no record", ".orvane-gantrel-replaced-None01",
          [&](const string&, const string&) { return std::nullopt; }, false},
         {"a record that names another folder (a copy)", ".orvane-gantrel-replaced-Copy01",
@@ -482,6 +488,11 @@ TEST_F(InstallStop, FoldersNamedLikeTheUpgradesAreTouchedOnlyWithTheirOwnRecordO
          false},
         {"the helper's own mark", ".orvane-gantrel-upgrade-OwnW01",
          [&](const string& folder, const string&) { return markOf(folder); }, true},
+        {"the helper's own mark, read after a reboot", ".orvane-gantrel-upgrade-BootW1",
+         [&](const string& folder, const string&) {
+             return test::withAnotherDevice(markOf(folder));
+         },
+         true},
         {"no mark", ".orvane-gantrel-upgrade-NoneW1",
          [&](const string&, const string&) { return std::nullopt; }, false},
         {"a mark that names another folder", ".orvane-gantrel-upgrade-CopyW1",

@@ -122,29 +122,39 @@ namespace {
 TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     test::TempDir folder;
     const AsAUser user;
-    // Left by a killed agent: a download half written, and an unpack folder holding a
-    // package whose folders cannot be written or read.
+    // Left by a killed agent: a download half written, and two unpack folders holding a
+    // package whose folders cannot be written or read. The second is read after a reboot
+    // that numbered the file system's device anew.
     string temporary;
-    string unpacked;
+    std::vector<string> unpacked;
     inAChild([&] {
         staging::Hold hold = staging::makeTemporaryFile(folder / "KQMac.tgz", temporary);
         const auto made = staging::makeUnpackFolder(folder.path());
-        if (!hold || !made || ::write(hold.fd(), "half", 4) != 4) ::_exit(1);
+        const auto rebooted = staging::makeUnpackFolder(folder.path());
+        if (!hold || !made || !rebooted || ::write(hold.fd(), "half", 4) != 4) ::_exit(1);
         addLockedFolders(*made);
         // A member named as the mark: the tool writes beside the mark, never over it.
         test::writeFile(*made + "/.orvane-gantrel-unpack-mark", "1:2\n");
+        const string mark = fs::path(*rebooted).parent_path() / ".orvane-gantrel-unpack-mark";
+        test::writeFile(mark, test::withAnotherDevice(test::readFile(mark)));
         ::_exit(0);
     });
     // Not known until the child has made them: found by their shape.
     for (const auto& entry : fs::directory_iterator(folder.path())) {
         const string name = entry.path().filename();
         if (name.rfind("KQMac.tgz.orvane-gantrel-", 0) == 0) temporary = name;
-        if (name.rfind(".orvane-gantrel-unpack-", 0) == 0) unpacked = name;
+        if (name.rfind(".orvane-gantrel-unpack-", 0) == 0) unpacked.push_back(name);
     }
     ASSERT_EQ(temporary.size(), string("KQMac.tgz.orvane-gantrel-Ab12Cd").size());
-    ASSERT_FALSE(unpacked.empty());
+    ASSERT_EQ(unpacked.size(), 2u);
     test::writeFile(folder / "pkg.tgz", "an archive never unpacked");
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Zx1Cv2", "EPC", "old");
+    // The same after a reboot.
+    const string rebootedCopy = folder / ".orvane-gantrel-unpack-Rb0Ot1";
+    leaveOldCopy(rebootedCopy, "Rebooted", "old");
+    test::writeFile(
+        rebootedCopy + "/.orvane-gantrel-old-copy",
+        test::withAnotherDevice(test::readFile(rebootedCopy + "/.orvane-gantrel-old-copy")));
     // An old copy whose folder is there again: only removed.
     test::writeFile(folder / "Client/version", "new");
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Ty5Ui8", "Client", "old");
@@ -178,25 +188,26 @@ TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     }
     test::writeFile(folder / ".orvane-gantrel-unpack-Ab12Cd/photos/one.jpg", "the user's");
     test::writeFile(folder / ".orvane-gantrel-unpack-Cp9Mk3/.orvane-gantrel-unpack-mark",
-                    test::readFile(folder / (unpacked + "/.orvane-gantrel-unpack-mark")));
+                    test::readFile(folder / (unpacked[0] + "/.orvane-gantrel-unpack-mark")));
     leaveOldCopy(folder / ".orvane-gantrel-unpack-Gh3Jk4", "Planted", "from an archive", "1:2");
-    fs::create_symlink(folder / unpacked, folder / ".orvane-gantrel-unpack-Ln0Ln0");
+    fs::create_symlink(folder / unpacked[0], folder / ".orvane-gantrel-unpack-Ln0Ln0");
 
     test::LogCapture log;
     staging::recoverFolder(folder.path(), {"KQMac.tgz", "pkg.tgz"}, {"pkg.tgz"});
     log.restore();
 
     std::set<string> kept = users;
-    kept.insert({"EPC", "Client", fs::path(heldName).filename(), heldUnpack});
+    kept.insert({"EPC", "Client", "Rebooted", fs::path(heldName).filename(), heldUnpack});
     EXPECT_EQ(namesIn(folder.path()), kept) << log.text();
     EXPECT_EQ(test::readFile(folder / "EPC/version"), "old");
+    EXPECT_EQ(test::readFile(folder / "Rebooted/version"), "old");
     EXPECT_EQ(test::readFile(folder / "Client/version"), "new");
     EXPECT_EQ(test::readFile(folder / ".orvane-gantrel-unpack-Ab12Cd/photos/one.jpg"),
               "the user's");
     EXPECT_TRUE(log.contains(folder /
                              "EPC, missing after a stopped agent's replacement, was put back from"))
         << log.text();
-    EXPECT_TRUE(log.contains("removed: 3 unpack folder(s), 2 file(s).")) << log.text();
+    EXPECT_TRUE(log.contains("removed: 5 unpack folder(s), 2 file(s).")) << log.text();
 
     // Once let go, they are a stopped agent's too.
     held.release();

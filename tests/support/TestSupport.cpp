@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +105,14 @@ std::map<std::string, std::string> installTreeFiles(const std::string& tree) {
                                     std::to_string(std::hash<std::string>{}(content));
     }
     return found;
+}
+
+std::string withAnotherDevice(const std::string& text) {
+    static const std::regex tag("([0-9]+):([0-9]+)");
+    std::smatch found;
+    if (!std::regex_search(text, found, tag)) return text;
+    const std::string device = std::to_string(std::stoull(found[1].str()) + 4093);
+    return found.prefix().str() + device + ":" + found[2].str() + found.suffix().str();
 }
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -47,6 +47,9 @@ std::vector<std::string> readLines(const std::string& path);
 // each file's content (a program by its size and digest, so that a failure shows no
 // binary), each folder as "/", by path relative to the tree.
 std::map<std::string, std::string> installTreeFiles(const std::string& tree);
+// The agent's mark or record text `text` as a reboot may leave it to be read: the device
+// part of its "dev:ino" tag numbered anew (same file system, same inode).
+std::string withAnotherDevice(const std::string& text);
 // The records of one kind in a journal file (one JSON object a line).
 std::vector<nlohmann::json> journalRecords(const std::string& path, const std::string& kind);
 

@@ -5,8 +5,6 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -18,6 +16,7 @@
 
 #include "log/AgentLog.h"
 #include "platform/Resources.h"
+#include "platform/desktop/AlertBox.h"
 #include "platform/desktop/DesktopViews.h"
 #include "platform/desktop/DesktopWorkspace.h"
 #include "platform/desktop/QtMainLoop.h"
@@ -25,23 +24,6 @@
 namespace gantrel::platform {
 
 namespace {
-
-// A message box whose only answers are its buttons: Escape and the window's close
-// button end it without one, which the caller takes as its safe answer.
-class AlertBox final : public QMessageBox {
-  public:
-    using QMessageBox::QMessageBox;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Escape) {
-            QDialog::reject();
-            return;
-        }
-        QMessageBox::keyPressEvent(event);
-    }
-    void closeEvent(QCloseEvent* event) override { QDialog::closeEvent(event); }
-};
 
 // A certificate fingerprint's line as the trust questions set it: "AB:CD:..." alone.
 bool isFingerprintLine(const QString& line) {
@@ -72,15 +54,12 @@ class QtUserInterface final : public UserInterface {
     std::optional<size_t> runModalAlert(const AlertSpec& alert) override {
         AlertBox box;
         box.setWindowTitle(QStringLiteral("Orvane Gantrel"));
-        box.setText(QString::fromStdString(alert.messageText));
+        const QString text = QString::fromStdString(alert.messageText);
         const QString informative = QString::fromStdString(alert.informativeText);
-        if (const auto rich = withFixedPitchFingerprints(informative)) {
-            box.setInformativeText(*rich);
-            if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-                label->setTextFormat(Qt::RichText);
-        } else {
-            box.setInformativeText(informative);
-        }
+        if (const auto rich = withFixedPitchFingerprints(informative))
+            box.setTexts(text, *rich, Qt::RichText);
+        else
+            box.setTexts(text, informative);
         switch (alert.style) {
             case AlertSpec::Style::Warning:
                 box.setIcon(QMessageBox::Warning);

@@ -45,7 +45,7 @@ struct ShownQuestion {
 
 ShownQuestion informativeTextOf(QMessageBox* box) {
     ShownQuestion shown;
-    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    auto* label = box->findChild<QLabel*>(QStringLiteral("alertInformativeText"));
     if (!label) return shown;
     QTextDocument document;
     document.setDefaultFont(label->font());

@@ -1,0 +1,155 @@
+#include "platform/desktop/AlertBox.h"
+
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "platform/desktop/WrappingLabel.h"
+
+namespace gantrel::platform {
+
+// The texts of an alert, one above the other, as wide as they read well and no wider
+// than the screen allows, as tall as they are up to part of the screen's height (then
+// they scroll).
+class AlertTextArea final : public QScrollArea {
+  public:
+    explicit AlertTextArea(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("alertTextArea"));
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidgetResizable(true);
+        auto* texts = new QWidget;
+        auto* layout = new QVBoxLayout(texts);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        text_ = new WrappingLabel(texts);
+        text_->setObjectName(QStringLiteral("alertText"));
+        informative_ = new WrappingLabel(texts);
+        informative_->setObjectName(QStringLiteral("alertInformativeText"));
+        // The space Qt's message box puts around its informative text.
+        informative_->setContentsMargins(0, 7, 0, 7);
+        layout->addWidget(text_);
+        layout->addWidget(informative_);
+        setWidget(texts);
+        // The box's own background shows through, as behind a label.
+        texts->setAutoFillBackground(false);
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setTexts(const QString& text, const QString& informative,
+                  Qt::TextFormat informativeFormat) {
+        text_->setTextFormat(Qt::PlainText);
+        text_->setText(text);
+        informative_->setTextFormat(informativeFormat);
+        informative_->setText(informative);
+        informative_->setVisible(!informative.isEmpty());
+        updateGeometry();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return std::min(widget()->heightForWidth(width), screenArea().height() * 2 / 3);
+    }
+    QSize sizeHint() const override {
+        const int width = preferredWidth();
+        return {width, heightForWidth(width)};
+    }
+    // The message box takes its width from its layout's minimum.
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    // The scroll bar is decided from the whole width: Qt keeps one once shown whenever the
+    // text is taller at the width the bar leaves, though it fits at the whole width.
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const QSize size = static_cast<QResizeEvent*>(event)->size();
+            const bool fits = widget()->heightForWidth(size.width()) <= size.height();
+            setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
+        }
+        return QScrollArea::event(event);
+    }
+
+  private:
+    QRect screenArea() const {
+        const QScreen* shown = screen();
+        return shown ? shown->availableGeometry() : QRect(0, 0, 800, 600);
+    }
+
+    // A text as wide as it is up to a comfortable measure, wider for a word that would
+    // not fit in it, up to three quarters of the screen (then the word wraps anywhere).
+    int preferredWidth() const {
+        const QRect screen = screenArea();
+        const int comfortable = std::min(screen.width() / 2, 500);
+        const int widest = std::min(screen.width() * 3 / 4, 1000);
+        int width = 0;
+        for (const WrappingLabel* label : {text_, informative_}) {
+            if (label->text().isEmpty()) continue;
+            width = std::max(width, std::max(std::min(label->unwrappedWidth(), comfortable),
+                                             label->widestWordWidth()));
+        }
+        return std::min(width, widest);
+    }
+
+    WrappingLabel* text_;
+    WrappingLabel* informative_;
+};
+
+AlertBox::AlertBox() : area_(new AlertTextArea(this)) {}
+
+void AlertBox::setTexts(const QString& text, const QString& informative,
+                        Qt::TextFormat informativeFormat) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setInformativeText(informative);
+    if (auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"),
+                                         Qt::FindDirectChildrenOnly))
+        label->setTextFormat(informativeFormat);
+    area_->setTexts(text, informative, informativeFormat);
+}
+
+void AlertBox::placeTexts() {
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"), Qt::FindDirectChildrenOnly);
+    if (!grid || !label || !area_) return;
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+        if (auto* own = findChild<QLabel*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+            own->hide();
+    if (grid->indexOf(area_) >= 0) return;
+    const int index = grid->indexOf(label);
+    if (index < 0) return;
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(index, &row, &column, &rows, &columns);
+    grid->addWidget(area_, row, column, 2, 1);
+    area_->show();
+}
+
+void AlertBox::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        QDialog::reject();
+        return;
+    }
+    QMessageBox::keyPressEvent(event);
+}
+
+void AlertBox::closeEvent(QCloseEvent* event) {
+    QDialog::closeEvent(event);
+}
+
+void AlertBox::showEvent(QShowEvent* event) {
+    placeTexts();
+    QMessageBox::showEvent(event);
+}
+
+void AlertBox::changeEvent(QEvent* event) {
+    QMessageBox::changeEvent(event);
+    if (event->type() == QEvent::StyleChange) placeTexts();
+}
+
+}  // namespace gantrel::platform

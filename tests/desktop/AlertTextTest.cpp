@@ -66,12 +66,15 @@ void expectShownWhole(QMessageBox* box, const QString& text) {
     EXPECT_LE(bottom, label->contentsRect().height() + 0.5) << "lines below the label's end";
 
     // Below the area's visible part only what scrolling reaches.
-    auto* area = qobject_cast<QScrollArea*>(box->findChild<QScrollArea*>());
+    auto* area = box->findChild<QScrollArea*>();
     ASSERT_TRUE(area);
     QWidget* texts = area->widget();
     EXPECT_LE(label->mapTo(texts, QPoint(0, label->height())).y(), texts->height());
     EXPECT_GE(area->verticalScrollBar()->maximum(), texts->height() - area->viewport()->height());
     EXPECT_LE(texts->width(), area->viewport()->width());
+    if (texts->heightForWidth(area->width()) <= area->height()) {
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "a scroll bar for a text that fits";
+    }
     if (testing::Test::HasFailure()) {
         for (const QString& line : lines) ADD_FAILURE() << "shown line: " << line.toStdString();
     }

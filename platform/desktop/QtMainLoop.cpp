@@ -1,25 +1,50 @@
 #include "platform/desktop/QtMainLoop.h"
 
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 
 namespace gantrel::platform {
 
-QtMainLoop::QtMainLoop(QApplication* application) : application_(application) {}
+// Wakes the main thread for a queued job or for the loop's end. The event is allocated
+// by whoever posts it, under the state's lock, and read by Qt alone: Qt's own queue
+// locks where a thread sanitizer cannot see, so the main thread reads nothing of the
+// event, nor of what a worker handed over, before it has taken the same lock.
+class QtMainLoop::Receiver final : public QObject {
+  public:
+    static constexpr auto kWake = static_cast<QEvent::Type>(QEvent::User);
+
+    explicit Receiver(State& state) : state_(state) {}
+
+  protected:
+    void customEvent(QEvent*) override {
+        Job job;
+        bool exit = false;
+        int exitCode = 0;
+        {
+            const std::scoped_lock guard(state_.mutex);
+            if (state_.ended) {
+                // Ends this loop's run only: a wake left over from an ended run does nothing.
+                exit = state_.running;
+                exitCode = state_.exitCode;
+            } else if (!state_.jobs.empty()) {
+                job = std::move(state_.jobs.front());
+                state_.jobs.pop_front();
+            }
+        }
+        if (exit) QCoreApplication::exit(exitCode);
+        if (job) job();
+    }
+
+  private:
+    State& state_;
+};
+
+QtMainLoop::QtMainLoop(QApplication* application)
+    : application_(application), receiver_(std::make_unique<Receiver>(*state_)) {}
 
 QtMainLoop::~QtMainLoop() {
     terminate(state_->exitCode);
-}
-
-void QtMainLoop::runNext(const std::shared_ptr<State>& state) {
-    Job job;
-    {
-        const std::scoped_lock guard(state->mutex);
-        if (state->ended || state->jobs.empty()) return;
-        job = std::move(state->jobs.front());
-        state->jobs.pop_front();
-    }
-    job();
 }
 
 int QtMainLoop::run() {
@@ -40,13 +65,10 @@ int QtMainLoop::run() {
 }
 
 void QtMainLoop::post(Job job) {
-    {
-        const std::scoped_lock guard(state_->mutex);
-        if (state_->ended) return;
-        state_->jobs.push_back(std::move(job));
-    }
-    QMetaObject::invokeMethod(
-        application_, [state = state_] { runNext(state); }, Qt::QueuedConnection);
+    const std::scoped_lock guard(state_->mutex);
+    if (state_->ended) return;
+    state_->jobs.push_back(std::move(job));
+    QCoreApplication::postEvent(receiver_.get(), new QEvent(Receiver::kWake));
 }
 
 void QtMainLoop::postAfter(std::chrono::milliseconds delay, Job job) {
@@ -64,25 +86,12 @@ void QtMainLoop::postAfter(std::chrono::milliseconds delay, Job job) {
 
 void QtMainLoop::terminate(int exitCode) {
     std::deque<Job> dropped;
-    {
-        const std::scoped_lock guard(state_->mutex);
-        if (state_->ended) return;
-        state_->ended = true;
-        state_->exitCode = exitCode;
-        dropped.swap(state_->jobs);
-    }
-    // Ends this loop's run only: a call left over from an ended loop does nothing.
-    QMetaObject::invokeMethod(
-        application_,
-        [state = state_, exitCode] {
-            bool running;
-            {
-                const std::scoped_lock guard(state->mutex);
-                running = state->running;
-            }
-            if (running) QCoreApplication::exit(exitCode);
-        },
-        Qt::QueuedConnection);
+    const std::scoped_lock guard(state_->mutex);
+    if (state_->ended) return;
+    state_->ended = true;
+    state_->exitCode = exitCode;
+    dropped.swap(state_->jobs);
+    QCoreApplication::postEvent(receiver_.get(), new QEvent(Receiver::kWake));
 }
 
 bool QtMainLoop::isMainThread() const {

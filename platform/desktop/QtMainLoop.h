@@ -10,11 +10,12 @@
 namespace gantrel::platform {
 
 // The main loop on Qt's application loop. Jobs from any thread queue up here and
-// each is run by a queued call on the application object, in order; a delayed job
-// is a single-shot timer on the main thread. Once the loop has ended, jobs that
+// each is run by an event posted to an object of the main thread, in order; a delayed
+// job is a single-shot timer on the main thread. Once the loop has ended, jobs that
 // never ran are dropped, so a worker waiting for one is released.
 class QtMainLoop final : public MainLoop {
   public:
+    // Made on the main thread, which its events are delivered to.
     explicit QtMainLoop(QApplication* application);
     ~QtMainLoop() override;
 
@@ -25,7 +26,7 @@ class QtMainLoop final : public MainLoop {
     bool isMainThread() const override;
 
   private:
-    // Shared with the queued calls, which may outlive the loop object.
+    // Shared with the delayed jobs' timers, which may outlive the loop object.
     struct State {
         std::mutex mutex;
         std::deque<Job> jobs;
@@ -33,10 +34,12 @@ class QtMainLoop final : public MainLoop {
         bool ended = false;
         int exitCode = 0;
     };
-    static void runNext(const std::shared_ptr<State>& state);
+    class Receiver;
 
     QApplication* application_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    // Takes the events that wake the main thread; its pending events go with it.
+    std::unique_ptr<Receiver> receiver_;
 };
 
 }  // namespace gantrel::platform

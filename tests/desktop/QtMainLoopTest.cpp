@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/desktop/DesktopFixture.h"
@@ -66,6 +68,52 @@ TEST_F(DesktopTest, TerminateFromAWorkerEndsTheLoopAlsoInsideAnAlert) {
     EXPECT_EQ(platform::mainLoop().run(), 5);
     worker.join();
     EXPECT_EQ(answer, std::nullopt) << "an alert ended without a button gives no answer";
+}
+
+// What workers hand over reaches the main thread whole and in order also while it is
+// busy with events of its own, as a test's loop keeps it; under the thread sanitizer,
+// nothing a worker wrote is read before the loop's own lock hands it over.
+TEST_F(DesktopTest, AWorkersJobsReachABusyMainThreadWhole) {
+    std::vector<std::string> seen;
+    std::thread worker([&] {
+        for (int i = 0; i < 50; ++i)
+            platform::mainLoop().post(
+                [&seen, text = "job " + std::to_string(i)] { seen.push_back(text); });
+    });
+    const bool ran = waitFor([&] { return seen.size() == 50; }, std::chrono::seconds(60));
+    worker.join();
+    ASSERT_TRUE(ran);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], "job " + std::to_string(i));
+}
+
+// An open question does not hold up what workers hand over: the alert's own loop runs
+// it, in order. Under the thread sanitizer this is a worker posting into Qt's queue
+// while the main thread posts the alert's own events.
+TEST_F(DesktopTest, AWorkersJobsRunWhileAnAlertIsOpen) {
+    std::vector<std::string> seen;
+    std::optional<size_t> answer;
+    std::thread worker;
+    // Ends the test's loop should the alert never close.
+    platform::mainLoop().postAfter(std::chrono::seconds(60),
+                                   [] { platform::mainLoop().terminate(1); });
+    platform::mainLoop().post([&] {
+        worker = std::thread([&] {
+            for (int i = 0; i < 20; ++i)
+                platform::mainLoop().post(
+                    [&seen, text = "job " + std::to_string(i)] { seen.push_back(text); });
+            platform::mainLoop().post([] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                    box->buttons().front()->click();
+            });
+        });
+        answer = platform::ui().runModalAlert({"Wait", "", {"Done"}});
+        platform::mainLoop().terminate(0);
+    });
+    EXPECT_EQ(platform::mainLoop().run(), 0) << "the alert was closed by the worker's last job";
+    worker.join();
+    EXPECT_EQ(answer, 0u);
+    ASSERT_EQ(seen.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], "job " + std::to_string(i));
 }
 
 // How the person ends the alert, and the answer that gives.

@@ -8,15 +8,6 @@
 
 #include "tests/support/TestSupport.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Qt's queued calls count their slot objects in Qt's own (uninstrumented) code, so the
-// sanitizer cannot see the release that orders the main thread's call before a worker
-// frees the object.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:QMetaObject::invokeMethodImpl\n";
-}
-#endif
-
 int main(int argc, char** argv) {
     gantrel::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);

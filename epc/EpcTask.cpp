@@ -22,6 +22,7 @@
 #include "platform/Resources.h"
 #include "platform/Spawn.h"
 #include "platform/Timing.h"
+#include "platform/TreeRemoval.h"
 #include "transport/ApplianceEndpoints.h"
 #include "transport/HttpRequest.h"
 #include "transport/HttpResponse.h"
@@ -505,7 +506,7 @@ void EpcTask::removeDirectoryContent(const std::string& folder) {
     if (error) return;
     for (const auto& entry : entries) {
         const std::string relative = entry.path().filename().string();
-        if (!platform::staging::removeTree(folder + relative))
+        if (!platform::removeTree(folder + relative))
             AgentLog("Remove %s failed.", relative.c_str());
     }
 }

@@ -84,16 +84,9 @@ bool commitTemporaryFile(Hold& hold, const std::string& temporary, const std::st
 // (kUnpackContent); absent when it cannot be made, or the agent is ending.
 std::optional<std::string> makeUnpackFolder(const std::string& parent);
 // Removes the unpack folder that makeUnpackFolder answered `path` for, with everything in
-// it (removeTree), and only then lets its lock go; any other `path` is only removed.
+// it (platform::removeTree), and only then lets its lock go; any other `path` is only removed.
 // False when something is left (logged).
 bool removeUnpackFolder(const std::string& path);
-
-// Removes `path` and everything in it, a tree of the agent's own: each folder in it is
-// made readable, writable and searchable by its owner first (a package keeps its
-// folders' modes, 0555 and 000 among them), never through a link and never outside the
-// tree, even when a folder in it is swapped for a link meanwhile. True when nothing is
-// left there; else the log says what could not be removed and how much remains.
-bool removeTree(const std::string& path);
 
 // Puts `replacement` (a folder) where `target` is, whatever is there now: in one atomic
 // exchange where the file system offers it, else by two renames through an unpack folder

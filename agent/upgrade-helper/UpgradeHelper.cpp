@@ -24,6 +24,7 @@
 #include "platform/Staging.h"
 #include "platform/StopSignals.h"
 #include "platform/Timing.h"
+#include "platform/TreeRemoval.h"
 #include "transport/Helper.h"
 
 namespace gantrel {
@@ -84,8 +85,7 @@ bool makeWorkFolder(const std::string& tree, WorkFolder& work) {
 bool removeWorkFolder(const fs::path& work) {
     const fs::path staged = work / kPackageName;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(staged, error)) &&
-        !platform::staging::removeTree(staged.string()))
+    if (fs::exists(fs::symlink_status(staged, error)) && !platform::removeTree(staged.string()))
         return false;
     size_t others = 0;
     if (DIR* listing = ::opendir(work.c_str())) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/UpgradeTask.h"
-#include "platform/Staging.h"
+#include "platform/TreeRemoval.h"
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/Archives.h"
 #include "tests/support/FakeAppliance.h"
@@ -365,7 +365,7 @@ TEST_F(StoppedAgent, APackageWithLockedFoldersLeavesNothingBehind) {
         nothingLeft(log);
     }
     // What a user could not remove with remove_all goes before the test folder does.
-    platform::staging::removeTree(home_ / ".halvorn");
+    platform::removeTree(home_ / ".halvorn");
 }
 
 // An agent that ends for its upgrade with a request still running ends as on a stop

@@ -1,9 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "platform/Files.h"
 #include "platform/Staging.h"
+#include "tests/support/AsAUser.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,28 +42,6 @@ void leaveOldCopy(const string& unpackFolder, const string& owner, const string&
     if (!tag) tag = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     test::writeFile(unpackFolder + "/.orvane-gantrel-old-copy", owner + "\n" + *tag + "\n");
 }
-
-// For its life, this thread acts on files as a user does, not as root: a folder's mode
-// 0555 or 000 then stands in its way (a no-op for a user).
-class AsAUser {
-  public:
-    AsAUser() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~AsAUser() {
-        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    AsAUser(const AsAUser&) = delete;
-    AsAUser& operator=(const AsAUser&) = delete;
-
-  private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool dropped_ = false;
-};
 
 // Runs `leave` in a child process that then ends at once, as a killed agent does: what it
 // staged stays, and nobody holds it.
@@ -121,7 +98,7 @@ namespace {
 // is not the agent's (whatever its name and mode), stays.
 TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     test::TempDir folder;
-    const AsAUser user;
+    const test::AsAUser user;
     // Left by a killed agent: a download half written, and two unpack folders holding a
     // package whose folders cannot be written or read. The second is read after a reboot
     // that numbered the file system's device anew.
@@ -221,7 +198,7 @@ TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
 // itself; what cannot go is said, and not counted as gone.
 TEST(Staging, ATreeGoesWholeOrTheLogSaysWhatIsLeft) {
     test::TempDir folder;
-    const AsAUser user;
+    const test::AsAUser user;
     test::writeFile(folder / "outside/kept", "the user's");
     const auto made = staging::makeUnpackFolder(folder.path());
     ASSERT_TRUE(made);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace gantrel::platform {
+
+// Removes `path` and everything in it, a tree of the agent's own: each folder in it is
+// made readable, writable and searchable by its owner first (a package keeps its
+// folders' modes, 0555 and 000 among them), never through a link, never outside the tree
+// (even when a folder in it is swapped for a link meanwhile) and never into another file
+// system mounted in it, the top included. One removal of a tree at a time in the process:
+// another of the same tree waits for it (bounded) and finds what it left; what another
+// removal took meanwhile is gone, not left. True only when nothing is left there; else
+// the log says what could not be removed, why, and how much remains.
+bool removeTree(const std::string& path);
+
+}  // namespace gantrel::platform

@@ -17,8 +17,12 @@ enum class Wait : int {
     IdlePoll,            // the look at whether the agent has anything left to do
     HttpsExchange,       // the most an HTTPS exchange waits before each send and receive
     MeetingClientStart,  // the pause that lets a freshly started meeting client come up
-    UpgradeAgentPoll,    // the upgrade helper's look at whether the agent has ended
+    UpgradeAgentPoll,    // the upgrade helper's look at whether the agent has ended, or
+                         // whether another upgrade of its tree has
     UpgradeAgentEnd,     // the most the upgrade helper waits for the agent to end
+    UpgradeTreeTurn,     // the most an upgrade helper waits for another's upgrade of its tree:
+                         // longer than one install may hold the tree (25 minutes; the package's
+                         // listing and unpacking take up to ArchiveToolLimit each)
     IdleTerminateDelay,  // from the idle watcher's decision to the application's end
     UrlHandoff,  // the most a URL hand-off between two starts of the agent waits for its peer
     BookmarkListenerWait,  // each wait of a bookmark tunnel's accept loop on its listener
@@ -54,6 +58,7 @@ inline std::atomic<int64_t>* table() {
         {2000},     // MeetingClientStart
         {100},      // UpgradeAgentPoll
         {60000},    // UpgradeAgentEnd
+        {1500000},  // UpgradeTreeTurn
         {500},      // IdleTerminateDelay
         {3000},     // UrlHandoff
         {2000},     // BookmarkListenerWait
@@ -103,6 +108,7 @@ inline constexpr std::pair<std::string_view, Wait> kOverridable[] = {
     {"DownloadFloorWindow", Wait::DownloadFloorWindow},
     {"ArchiveToolLimit", Wait::ArchiveToolLimit},
     {"DownloadLimit", Wait::DownloadLimit},
+    {"UpgradeTreeTurn", Wait::UpgradeTreeTurn},
 };
 
 inline void applyEnvironmentOnce() {

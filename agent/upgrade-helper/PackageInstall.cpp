@@ -148,14 +148,15 @@ bool isTemplateSuffix(std::string_view text) {
 }
 
 // One folder ".orvane-gantrel-replaced-XXXXXX" found in the tree, put right when its
-// record says whose it is.
-void recoverFolder(const fs::path& tree, const fs::path& aside) {
+// record says whose it is. False when a record of an install is still there to be acted on
+// later: held by a running install, or not all put right.
+bool recoverFolder(const fs::path& tree, const fs::path& aside) {
     const int folderFd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat folderInfo {};
     if (folderFd < 0 || ::fstat(folderFd, &folderInfo) != 0 || folderInfo.st_uid != ::geteuid()) {
         if (folderFd >= 0) ::close(folderFd);
         AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
-        return;
+        return true;
     }
     const fs::path recordPath = aside / InstallRecord::kName;
     const int fd =
@@ -164,7 +165,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         ::close(folderFd);
         AgentLog("%s holds no install record; it is not the agent's and is left alone.",
                  aside.c_str());
-        return;
+        return true;
     }
     struct stat info {};
     struct stat named {};
@@ -175,13 +176,15 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         // A running install (or another recovery) has it.
         ::close(fd);
         ::close(folderFd);
-        return;
+        AgentLog("The install record %s is held by a running upgrade; it is left to it.",
+                 recordPath.c_str());
+        return false;
     } else if (::lstat(recordPath.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
                named.st_ino != info.st_ino) {
         // Put right and removed by another run between the opening and the lock.
         ::close(fd);
         ::close(folderFd);
-        return;
+        return true;
     } else if (static_cast<size_t>(info.st_size) > InstallRecord::kMaxBytes) {
         why = "it is larger than any install writes";
     }
@@ -204,12 +207,13 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
         AgentLog("The install record %s cannot be read back (%s); nothing is changed.",
                  recordPath.c_str(), why.c_str());
         ::close(fd);
-        return;
+        return true;
     }
+    bool whole = false;
     size_t replaced = 0;
     for (const Step& step : record->steps) replaced += step.kind == Step::Kind::SetAside;
     if (record->allPlaced) {
-        const bool whole = finish(aside, record->steps) && removeRecord(tree, aside, record->steps);
+        whole = finish(aside, record->steps) && removeRecord(tree, aside, record->steps);
         AgentLog(whole ? "An upgrade of %s stopped after all its files were in place was finished: "
                          "%zu replaced file(s) removed."
                        : "An upgrade of %s stopped after all its files were in place cannot be "
@@ -217,8 +221,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
                          "run.",
                  tree.c_str(), replaced);
     } else {
-        const bool whole =
-            undo(tree, aside, record->steps) && removeRecord(tree, aside, record->steps);
+        whole = undo(tree, aside, record->steps) && removeRecord(tree, aside, record->steps);
         AgentLog(whole ? "An upgrade of %s stopped halfway was undone: %zu of its step(s) taken "
                          "back, %zu replaced file(s) put back."
                        : "An upgrade of %s stopped halfway cannot be undone whole (%zu step(s), "
@@ -226,6 +229,7 @@ void recoverFolder(const fs::path& tree, const fs::path& aside) {
                  tree.c_str(), record->steps.size(), replaced);
     }
     ::close(fd);
+    return whole;
 }
 
 }  // namespace
@@ -361,13 +365,14 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
     return false;
 }
 
-void PackageInstall::recover(const fs::path& tree) {
+bool PackageInstall::recover(const fs::path& tree) {
     std::vector<std::string> names;
     if (DIR* listing = ::opendir(tree.c_str())) {
         while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
         ::closedir(listing);
     }
     std::sort(names.begin(), names.end());
+    bool putRight = true;
     for (const std::string& name : names) {
         if (name.size() != kAsideFolderPrefix.size() + 6 ||
             name.rfind(kAsideFolderPrefix, 0) != 0 ||
@@ -375,8 +380,9 @@ void PackageInstall::recover(const fs::path& tree) {
             continue;
         struct stat info {};
         if (::lstat((tree / name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        recoverFolder(tree, tree / name);
+        putRight = recoverFolder(tree, tree / name) && putRight;
     }
+    return putRight;
 }
 
 }  // namespace gantrel

@@ -40,8 +40,11 @@ class PackageInstall {
     // replaced file goes back, what was placed and the folders made go, in reverse order);
     // then the record and its folder go. A record that a running install holds (locked), or
     // that does not read back whole, is left alone, with a log line; so is whatever cannot
-    // be put right, for the next run. Logs what it did.
-    static void recover(const std::filesystem::path& tree);
+    // be put right, for the next run. Logs what it did. False when an install's record is
+    // still there to be acted on (held by a running install, or not all put right): nothing
+    // may be installed over it, or acting on it later would undo steps over what that
+    // install placed.
+    static bool recover(const std::filesystem::path& tree);
 
     // Tests: called right after each change that an install or a recovery makes to the
     // disk once its record is there, so that a test can stop the process at that point.

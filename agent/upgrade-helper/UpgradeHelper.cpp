@@ -16,6 +16,7 @@
 
 #include "agent/AppDelegate.h"
 #include "agent/Archive.h"
+#include "agent/upgrade-helper/InstallTreeLock.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
@@ -145,6 +146,24 @@ bool isTemplateSuffix(std::string_view text) {
            });
 }
 
+// What recoverInstall does once the tree is this run's; false when an install's record is
+// still there to be acted on.
+bool recoverTree(const std::string& tree) {
+    const bool putRight = PackageInstall::recover(tree);
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(tree.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    for (const std::string& name : names) {
+        if (name.size() != kWorkFolderPrefix.size() + 6 || name.rfind(kWorkFolderPrefix, 0) != 0 ||
+            !isTemplateSuffix(std::string_view(name).substr(kWorkFolderPrefix.size())))
+            continue;
+        recoverWorkFolder(fs::path(tree) / name);
+    }
+    return putRight;
+}
+
 // Ends the helper by the stop signal that came, as the agent ends on one.
 [[noreturn]] void endByStop(int signal, const char* what) {
     AgentLog("The upgrade helper ends on signal %d; %s", signal, what);
@@ -255,15 +274,15 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
     // The build tree keeps its agent at the top: the package's agent goes there too.
     const bool programsAtTop = fs::path(*agent).parent_path() == fs::path(prefix);
     const std::string url = requestURL(given->requestText);
-    // What an earlier helper, stopped halfway, left in the tree comes first.
-    recoverInstall(prefix);
+    const Turn turn = installInTurn(
+        prefix, [&] { return installPackage(given->packagePath, prefix, programsAtTop); });
     if (const int signal = platform::arrivedStopSignal())
-        endByStop(signal, "nothing was installed.");
-    const bool installed = installPackage(given->packagePath, prefix, programsAtTop);
-    if (const int signal = platform::arrivedStopSignal())
-        endByStop(signal, installed ? "the upgrade is installed; no agent is started."
-                                    : "the tree is left as it was.");
-    if (!installed) {
+        endByStop(signal, turn == Turn::Installed ? "the upgrade is installed; no agent is started."
+                          : turn == Turn::NotInstalled ? "the tree is left as it was."
+                                                       : "nothing was installed.");
+    // The other upgrade starts its own agent.
+    if (turn == Turn::NoTurn) return 1;
+    if (turn != Turn::Installed) {
         // The request is not lost: the agent that was there takes it again.
         AgentLog(
             "The package %s could not be installed into %s; the agent there is left as it "
@@ -301,18 +320,70 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
 }
 
 void UpgradeHelper::recoverInstall(const std::string& tree) {
-    PackageInstall::recover(tree);
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(tree.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-        ::closedir(listing);
+    InstallTreeLock lock;
+    switch (lock.take(tree, std::chrono::steady_clock::now())) {
+        case InstallTreeLock::Outcome::Taken:
+        case InstallTreeLock::Outcome::Unlockable:
+            recoverTree(tree);
+            return;
+        case InstallTreeLock::Outcome::Held:
+        case InstallTreeLock::Outcome::Stopped:
+            // Whatever is there is that helper's to put right, as its first step.
+            AgentLog(
+                "An upgrade helper has its turn at %s; what stopped upgrades left there is "
+                "left to it.",
+                tree.c_str());
+            return;
+        case InstallTreeLock::Outcome::NoTree:
+            AgentLog("The install tree %s cannot be opened (%s); no stopped upgrade is put right.",
+                     tree.c_str(), std::strerror(errno));
+            return;
     }
-    for (const std::string& name : names) {
-        if (name.size() != kWorkFolderPrefix.size() + 6 || name.rfind(kWorkFolderPrefix, 0) != 0 ||
-            !isTemplateSuffix(std::string_view(name).substr(kWorkFolderPrefix.size())))
-            continue;
-        recoverWorkFolder(fs::path(tree) / name);
+}
+
+UpgradeHelper::Turn UpgradeHelper::installInTurn(const std::string& tree,
+                                                 const std::function<bool()>& install) {
+    using Clock = std::chrono::steady_clock;
+    namespace timing = platform::timing;
+    InstallTreeLock lock;
+    auto outcome = lock.take(tree, Clock::now());
+    if (outcome == InstallTreeLock::Outcome::Held) {
+        AgentLog("Another upgrade of %s runs; this upgrade helper waits its turn.", tree.c_str());
+        outcome = lock.take(tree, Clock::now() + timing::get(timing::Wait::UpgradeTreeTurn));
     }
+    switch (outcome) {
+        case InstallTreeLock::Outcome::Taken:
+            break;
+        case InstallTreeLock::Outcome::Unlockable:
+            AgentLog(
+                "The install tree %s cannot be locked (%s); this upgrade does not wait for "
+                "another.",
+                tree.c_str(), std::strerror(errno));
+            break;
+        case InstallTreeLock::Outcome::Held:
+            AgentLog(
+                "Another upgrade of %s did not end within %lld ms; this upgrade helper ends "
+                "without touching the tree.",
+                tree.c_str(),
+                static_cast<long long>(timing::get(timing::Wait::UpgradeTreeTurn).count()));
+            return Turn::NoTurn;
+        case InstallTreeLock::Outcome::Stopped:
+            return Turn::Stopped;
+        case InstallTreeLock::Outcome::NoTree:
+            AgentLog("The install tree %s cannot be opened: %s", tree.c_str(),
+                     std::strerror(errno));
+            return Turn::NoTree;
+    }
+    // What an earlier helper, stopped halfway, left in the tree comes first.
+    if (!recoverTree(tree)) {
+        AgentLog(
+            "What a stopped upgrade left in %s is not all put right; nothing is installed "
+            "over it.",
+            tree.c_str());
+        return Turn::NotPutRight;
+    }
+    if (platform::arrivedStopSignal()) return Turn::Stopped;
+    return install() ? Turn::Installed : Turn::NotInstalled;
 }
 
 }  // namespace gantrel

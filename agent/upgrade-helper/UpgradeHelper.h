@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ namespace gantrel {
 // then installed (PackageInstall). A stop signal (SIGTERM, SIGINT, SIGHUP) while the
 // helper installs ends it once the install is undone; while it waits for the agent, at
 // once. What a stopped helper left (SIGKILL, a power cut) is put right by the next run of
-// the helper and the next start of the agent (recoverInstall).
+// the helper and the next start of the agent (recoverInstall). Two helpers for one tree take
+// turns (installInTurn).
 class UpgradeHelper {
   public:
     UpgradeHelper() = delete;
@@ -49,10 +51,26 @@ class UpgradeHelper {
     // layout); false, with the tree left as it was, when it is refused or a step fails.
     static bool installPackage(const std::string& packagePath, const std::string& tree,
                                bool programsAtTop);
-    // Puts right what stopped upgrades left in the tree: their installs are finished or
-    // undone (PackageInstall::recover), then their marked working folders are removed. A
-    // folder of those names without the mark, or held by a running helper, is left alone.
+    // The agent's start: puts right what stopped upgrades left in the tree: their installs
+    // are finished or undone (PackageInstall::recover), then their marked working folders
+    // are removed. A folder of those names without the mark, or held by a running helper, is
+    // left alone; so is the whole tree, with a log line, while a helper has its turn at it
+    // (InstallTreeLock: taken without waiting).
     static void recoverInstall(const std::string& tree);
+
+    // How a helper's turn at its tree ended.
+    enum class Turn {
+        Installed,
+        NotInstalled,  // `install` failed: the tree is as it was
+        NotPutRight,   // a stopped install's record is still there: nothing was installed
+        NoTurn,        // another upgrade held the tree past UpgradeTreeTurn: nothing was done
+        Stopped,       // a stop signal came before the install
+        NoTree,        // the tree cannot be opened
+    };
+    // One upgrade at a time for one tree: waits its turn at the tree (InstallTreeLock, at
+    // most UpgradeTreeTurn, with a log line), puts right what stopped upgrades left, and runs
+    // `install` only once all of that is put right. The turn ends before it answers.
+    static Turn installInTurn(const std::string& tree, const std::function<bool()>& install);
     // Starts the agent with the URL as its only argument, in a session of its own.
     static bool startAgent(const std::string& executable, const std::string& url);
 

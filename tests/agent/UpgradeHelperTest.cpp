@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 #include <thread>
 
 #include "agent/upgrade-helper/InstallRecord.h"
+#include "agent/upgrade-helper/InstallTreeLock.h"
 #include "agent/upgrade-helper/PackageInstall.h"
 #include "agent/upgrade-helper/UpgradeHelper.h"
 #include "platform/Timing.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SavedWaits.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
@@ -389,6 +392,141 @@ TEST_F(InstallStop, AnInstallStoppedAtAnyChangeIsUndoneOrFinishedByTheNextRecove
     // place (then the three replaced files go one by one).
     EXPECT_GE(undone, 12u);
     EXPECT_EQ(finished, 4u);
+}
+
+// Two helpers for one tree started together, each with the package unpacked in a working
+// folder of its own: the first is held at each change of its turn in turn and killed there
+// once the second has started, which then has its turn.
+TEST_F(InstallStop, TwoHelpersForOneTreeTakeTurnsSoAStoppedOneIsNeverUndoneOverTheOther) {
+    namespace timing = platform::timing;
+    test::SavedWaits waits;
+    timing::set(timing::Wait::UpgradeAgentPoll, 10ms);
+    // Only a bound: the first is killed long before.
+    timing::set(timing::Wait::UpgradeTreeTurn, 60s);
+    make();
+    ASSERT_TRUE(install());
+    const auto newTree = test::installTreeFiles(tree_);
+    const string secondStaged = tree_ + "/.orvane-gantrel-upgrade-Ef34Gh/package";
+    const string secondLog = dir_ / "second.log";
+    const auto turnOf = [&](const string& staged) {
+        return UpgradeHelper::installInTurn(
+            tree_, [&] { return PackageInstall::install(staged, tree_, false); });
+    };
+    for (size_t stop = 1;; ++stop) {
+        ASSERT_LT(stop, 100u);
+        make();
+        fs::create_directories(secondStaged);
+        fs::copy(staged_, secondStaged, fs::copy_options::recursive);
+        int reached[2];
+        ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), STDERR_FILENO);
+            size_t changes = 0;
+            PackageInstall::setChangeHookForTesting([&] {
+                if (++changes != stop) return;
+                const bool told = ::write(reached[1], "x", 1) == 1;
+                while (told) ::pause();  // until killed
+            });
+            turnOf(staged_);
+            ::_exit(0);
+        }
+        ::close(reached[1]);
+        pollfd wait{reached[0], POLLIN, 0};
+        char byte = 0;
+        const bool held = ::poll(&wait, 1, 60000) == 1 && ::read(reached[0], &byte, 1) == 1;
+        ::close(reached[0]);
+        if (!held) {
+            // The first turn ended before its `stop`-th change: every change was a stop.
+            ::kill(first, SIGKILL);
+            ::waitpid(first, nullptr, 0);
+            break;
+        }
+        fs::remove(secondLog);
+        const pid_t second = ::fork();
+        if (second == 0) {
+            ::dup2(::open(secondLog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), STDERR_FILENO);
+            ::_exit(turnOf(secondStaged) == UpgradeHelper::Turn::Installed ? 0 : 1);
+        }
+        // The second waits its turn (or, without turns, installs meanwhile); then the first
+        // is killed where it stands.
+        int status = -1;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                return ::waitpid(second, &status, WNOHANG) == second ||
+                       test::readFile(secondLog).find("waits its turn") != string::npos;
+            },
+            60s))
+            << "stop " << stop;
+        ::kill(first, SIGKILL);
+        ::waitpid(first, nullptr, 0);
+        // Bound by the second's own wait for its turn.
+        if (status == -1) ::waitpid(second, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stop " << stop << "\n"
+                                                                   << test::readFile(secondLog);
+        EXPECT_EQ(asideFolders(), 0u)
+            << "a record is left to undo over the second's install; stop " << stop;
+        {
+            test::LogCapture log;
+            UpgradeHelper::recoverInstall(tree_);
+        }
+        EXPECT_EQ(test::installTreeFiles(tree_), newTree) << "stop " << stop;
+    }
+}
+
+// A helper installs nothing while another upgrade holds the tree past its wait, nor over a
+// stopped install that could not be put right; the agent's start-up leaves a held tree to
+// its holder.
+TEST_F(InstallStop, AHelperInstallsNothingOverAnotherUpgradeOrOneNotPutRight) {
+    namespace timing = platform::timing;
+    test::SavedWaits waits;
+    timing::set(timing::Wait::UpgradeAgentPoll, 10ms);
+    timing::set(timing::Wait::UpgradeTreeTurn, 300ms);
+    const size_t changes = changesOfAnInstall();
+    make();
+    const auto oldTree = test::installTreeFiles(tree_);
+    ASSERT_TRUE(stoppedAt(changes / 2, [&] { install(); }));
+    const auto stoppedTree = test::installTreeFiles(tree_);
+    ASSERT_EQ(stoppedTree.at("bin/orvane-gantrel"), "new agent");
+    bool installed = false;
+    const auto turn = [&] {
+        return UpgradeHelper::installInTurn(tree_, [&] { return installed = true; });
+    };
+    {
+        InstallTreeLock another;
+        ASSERT_EQ(another.take(tree_, std::chrono::steady_clock::now()),
+                  InstallTreeLock::Outcome::Taken);
+        test::LogCapture log;
+        UpgradeHelper::recoverInstall(tree_);
+        EXPECT_EQ(turn(), UpgradeHelper::Turn::NoTurn);
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(test::installTreeFiles(tree_), stoppedTree);
+        EXPECT_EQ(asideFolders(), 1u);
+        EXPECT_TRUE(log.contains("what stopped upgrades left there is left to it")) << log.text();
+        EXPECT_TRUE(log.contains("this upgrade helper waits its turn")) << log.text();
+        EXPECT_TRUE(
+            log.contains("did not end within 300 ms; this upgrade helper ends without "
+                         "touching the tree"))
+            << log.text();
+    }
+    // The replaced agent cannot go back while a folder stands in its place.
+    fs::remove(tree_ + "/bin/orvane-gantrel");
+    test::writeFile(tree_ + "/bin/orvane-gantrel/in-the-way", "x");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(turn(), UpgradeHelper::Turn::NotPutRight);
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(asideFolders(), 1u);
+        EXPECT_TRUE(log.contains("is not all put right; nothing is installed over it"))
+            << log.text();
+    }
+    fs::remove_all(tree_ + "/bin/orvane-gantrel");
+    {
+        test::LogCapture log;
+        EXPECT_EQ(turn(), UpgradeHelper::Turn::Installed);
+    }
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(test::installTreeFiles(tree_), oldTree);
 }
 
 TEST_F(InstallStop, ARecoveryStoppedAtAnyChangeIsPutRightByTheNextOne) {

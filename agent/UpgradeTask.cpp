@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,15 @@ constexpr const char* kPackageCgiPath = "/OrvaneGantrel.tgz";
 constexpr const char* kUrlScheme = "halvorngantrel://";
 // The most one argument of a new program may hold on Linux, its final NUL included.
 constexpr size_t kMaxProgramArgument = 131072;
+
+// One helper per agent: once one is started the agent quits and the helper waits for it, so a
+// second would install into the same tree at the same time. Claimed from the preparation on,
+// so that a second request replaces neither the first one's helper copy nor its package;
+// given back only when the preparation fails.
+std::atomic<bool>& helperClaimed() {
+    static std::atomic<bool> claimed{false};
+    return claimed;
+}
 
 std::mutex& fallbackLock() {
     static std::mutex lock;
@@ -226,7 +236,24 @@ bool UpgradeTask::userAgreesToUpgrade() const {
     return answer == 0;
 }
 
+void UpgradeTask::forgetStartedHelperForTesting() {
+    helperClaimed() = false;
+}
+
 uint64_t UpgradeTask::startUpgrade(const std::string& requestText) {
+    bool claimed = false;
+    if (!helperClaimed().compare_exchange_strong(claimed, true)) {
+        AgentLog(
+            "An upgrade helper of this agent is already being prepared or runs; no second "
+            "upgrade takes place.");
+        return TaskStatusUpgradeFailed;
+    }
+    const uint64_t status = prepareAndStartHelper(requestText);
+    if (status != TaskStatusUpgrading) helperClaimed() = false;
+    return status;
+}
+
+uint64_t UpgradeTask::prepareAndStartHelper(const std::string& requestText) {
     const auto folder = upgradeWorkingFolder();
     if (!folder) {
         AgentLog("No working folder for the upgrade can be written; no upgrade takes place.");

@@ -32,14 +32,19 @@ class UpgradeTask : public Task {
     // agent's folders in it); false with a log line.
     static bool canWriteInstallTree(const std::string& tree);
 
+    // Tests: each check as the first of a fresh agent, which has started no helper.
+    static void forgetStartedHelperForTesting();
+
   private:
     // The Base64 request the helper gets, when the helper can hand it on to the new
     // agent as one program argument; absent with a log line otherwise.
     std::optional<std::string> helperRequestText() const;
     // Asks the user on the main thread; true only for "YES".
     bool userAgreesToUpgrade() const;
-    // Prepares and starts the upgrade helper; the status it ends with (4 or 5).
+    // Prepares and starts the upgrade helper, unless this agent already prepares or has
+    // started one; the status it ends with (4 or 5).
     uint64_t startUpgrade(const std::string& requestText);
+    uint64_t prepareAndStartHelper(const std::string& requestText);
 };
 
 }  // namespace gantrel

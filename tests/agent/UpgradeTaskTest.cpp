@@ -84,8 +84,10 @@ class Upgrade : public ::testing::Test {
                 {"helperversion", newerVersion()},
                 {"extendid", "secret"}};
     }
-    // One version check on a request worker, the user answering the upgrade question.
-    uint64_t check(const nlohmann::json& answer) {
+    // One version check on a request worker, the user answering the upgrade question; by
+    // default as the first check of a fresh agent.
+    uint64_t check(const nlohmann::json& answer, bool sameAgent = false) {
+        if (!sameAgent) UpgradeTask::forgetStartedHelperForTesting();
         nlohmann::json answers = {{"alerts", nlohmann::json::object()}};
         if (!answer.is_null()) answers["alerts"]["Alert"] = answer;
         user_->setAnswers(answers);
@@ -164,6 +166,24 @@ TEST_F(Upgrade, YesDownloadsThePackageAndStartsTheHelperCopy) {
     const string head = seen[0]["head"];
     EXPECT_NE(head.find("\r\nCookie: XJPortal_127.0.0.1==false;\r\n"), string::npos) << head;
     EXPECT_EQ(head.find("swap"), string::npos) << head;
+}
+
+TEST_F(Upgrade, AnAgentThatStartedAHelperStartsNoSecond) {
+    // A preparation that fails leaves the way open for the next request.
+    servePackage({{"status", 404}});
+    ASSERT_EQ(check("YES"), TaskStatusUpgradeFailed);
+    servePackage({{"bodyBase64", base64Encode(kPackage)}});
+    ASSERT_EQ(check("YES", true), TaskStatusUpgrading) << appliance_.output();
+    const string package = workingFolder() + "/OrvaneGantrel.tgz";
+    test::writeFile(package, "the first helper's package");
+    test::LogCapture log;
+    // A second request answered YES before the agent has quit: the two helpers would
+    // install into one tree at once, and the second download replace the first's package.
+    EXPECT_EQ(check("YES", true), TaskStatusUpgradeFailed);
+    EXPECT_TRUE(log.contains("no second upgrade takes place")) << log.text();
+    EXPECT_TRUE(journal("launch").empty());
+    EXPECT_EQ(packageRequests(), 2u);
+    EXPECT_EQ(test::readFile(package), "the first helper's package");
 }
 
 TEST_F(Upgrade, OnlyYesUpgrades) {

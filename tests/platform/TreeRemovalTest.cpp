@@ -47,7 +47,8 @@ constexpr int kRefused = 77;
 
 // Runs `act` in a child of new user and mount namespaces (this user mapped to itself),
 // where it may mount what only it sees; `act` answers the child's exit status. Absent
-// when the kernel refuses such namespaces (or mounts in them).
+// when the kernel refuses such namespaces (or mounts in them), or the child has threads
+// (ThreadSanitizer starts one in it), which may not enter a user namespace.
 std::optional<int> inOwnNamespaces(const std::function<int()>& act) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
@@ -109,7 +110,7 @@ TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
                (platform::removeTree(folder / "top") ? 2 : 0);
     });
     log.restore();
-    if (!answers) GTEST_SKIP() << "no user and mount namespaces here";
+    if (!answers) GTEST_SKIP() << "a child cannot have user and mount namespaces of its own here";
 
     EXPECT_EQ(*answers, 0) << log.text();
     for (const string& outside : {folder / "outside", folder / "outsideTop"}) {
@@ -169,7 +170,7 @@ TEST(TreeRemoval, WithoutProcAFolderWhoseModeCannotChangeIsLeftAndSaidSo) {
         return answers;
     });
     log.restore();
-    if (!answers) GTEST_SKIP() << "no user and mount namespaces here";
+    if (!answers) GTEST_SKIP() << "a child cannot have user and mount namespaces of its own here";
 
     EXPECT_EQ(*answers, 0) << log.text();
     for (const Case& each : cases) {

@@ -24,12 +24,7 @@ using std::string;
 
 namespace {
 
-// The names in a folder (one level).
-std::set<string> namesIn(const string& folder) {
-    std::set<string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
+using test::namesIn;
 
 // An unpack folder as a stopped agent leaves it between the two renames of a replacement:
 // the marker naming `owner` (and, unless `tag` is given, this very folder) and the old copy.

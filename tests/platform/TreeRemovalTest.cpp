@@ -25,11 +25,7 @@ using std::string;
 
 namespace {
 
-std::set<string> namesIn(const string& folder) {
-    std::set<string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
+using test::namesIn;
 
 mode_t modeOf(const string& path) {
     struct stat info {};

@@ -107,6 +107,12 @@ std::map<std::string, std::string> installTreeFiles(const std::string& tree) {
     return found;
 }
 
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
 std::string withAnotherDevice(const std::string& text) {
     static const std::regex tag("([0-9]+):([0-9]+)");
     std::smatch found;

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@ class ScopedEnv {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 std::vector<std::string> readLines(const std::string& path);
+// The names in a folder (one level).
+std::set<std::string> namesIn(const std::string& folder);
 // What an install tree holds outside the agent's own folders at its top (".orvane-gantrel-*"):
 // each file's content (a program by its size and digest, so that a failure shows no
 // binary), each folder as "/", by path relative to the tree.

@@ -65,7 +65,8 @@ TEST(RdpRealPeer, XfreerdpAuthenticatesAtARealServerThroughTheAgentsTunnel) {
                          {{"DISPLAY", display}, {"HOME", run / "home"}});
     ASSERT_TRUE(
         test::eventually([&] { return test::LoopbackClient(serverPort).connected(); }, 120s))
-        << server.standardError();
+        << server.standardError() << "Xvfb on " << display << ":\n"
+        << xvfb.standardError();
 
     test::FakeAppliance appliance;
     // xfreerdp reads every byte from the listener as RDP: the relay sends no answer line.

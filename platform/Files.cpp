@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -215,6 +216,24 @@ bool syncFolder(const std::string& path) {
     const bool synced = syncOpenFolder(fd);
     closeKeepingErrno(fd);
     return synced;
+}
+
+bool tagLineNames(std::string_view line, std::string_view title, int fd) {
+    return line.size() > title.size() + 1 && line.substr(0, title.size()) == title &&
+           line.back() == '\n' &&
+           tagNames(line.substr(title.size(), line.size() - title.size() - 1), fd);
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
+    return names;
 }
 
 bool tagNames(std::string_view tag, int fd) {

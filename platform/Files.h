@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Staging.h"
 
@@ -53,6 +54,12 @@ bool syncFolder(const std::string& path);
 // must still name its folder after the crash or power cut it exists for. A tag copied to
 // another place names another inode there, and so still counts for nothing.
 bool tagNames(std::string_view tag, int fd);
+// Whether `line` is `title`, a tag and a line break, the tag naming the file or folder open
+// at `fd` (tagNames): the form of every mark and record's first line.
+bool tagLineNames(std::string_view line, std::string_view title, int fd);
+
+// The names in a folder, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> namesIn(const std::string& folder);
 
 // Replaces the file in one step through such a temporary file and a rename: a reader
 // meets the old content or the new one whole, and a write that fails (a full disk) leaves

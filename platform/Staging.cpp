@@ -1,6 +1,5 @@
 #include "platform/Staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -83,15 +82,6 @@ bool stillNamed(int fd, const std::string& path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// mkstemp's and mkdtemp's six characters.
-bool isTemplateSuffix(std::string_view text) {
-    if (text.size() != 6) return false;
-    for (const char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
 // Marks a folder just made as the agent's: its own inode, in a file no one else made, on
 // the disk before anything is written under it.
 bool writeMark(int fd) {
@@ -100,12 +90,6 @@ bool writeMark(int fd) {
     if (mark < 0) return false;
     ::close(mark);
     return true;
-}
-
-// Whether a tag line read back ("dev:ino" and its line break) names the folder open at `fd`.
-bool namesFolder(std::string_view line, int fd) {
-    return !line.empty() && line.back() == '\n' &&
-           files::tagNames(line.substr(0, line.size() - 1), fd);
 }
 
 // Whether the folder open at `fd` carries the mark the agent wrote when it made it.
@@ -118,7 +102,8 @@ bool carriesMark(int fd) {
     ssize_t size = -1;
     if (::fstat(mark, &info) == 0 && S_ISREG(info.st_mode)) size = ::read(mark, text, sizeof text);
     ::close(mark);
-    return size > 0 && namesFolder(std::string_view(text, static_cast<size_t>(size)), fd);
+    return size > 0 &&
+           files::tagLineNames(std::string_view(text, static_cast<size_t>(size)), "", fd);
 }
 
 // How many tries a name is made again after another run took an unheld one away.
@@ -163,6 +148,14 @@ class Registrar {
   public:
     static Hold make(int fd, uint64_t id) { return Hold(fd, id); }
 };
+
+bool isMadeName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+    for (const char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
 
 Hold::~Hold() {
     release();
@@ -387,7 +380,7 @@ std::optional<std::string> oldCopyOwner(int fd, const std::string& unpackFolder)
     const std::string name = text->substr(0, end);
     const std::string tag = text->substr(end + 1);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos || !namesFolder(tag, fd))
+        name.find('\0') != std::string::npos || !files::tagLineNames(tag, "", fd))
         return std::nullopt;
     return name;
 }
@@ -403,18 +396,12 @@ bool holdsOldCopy(const std::string& unpackFolder) {
 
 void recoverFolder(const std::string& folder, const std::vector<std::string>& downloads,
                    const std::vector<std::string>& leftovers) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-        ::closedir(listing);
-    }
+    const std::vector<std::string> names = files::namesIn(folder);
     size_t folders = 0;
     size_t files = 0;
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
-        if (name.size() == kUnpackFolderPrefix.size() + 6 &&
-            name.rfind(kUnpackFolderPrefix, 0) == 0 &&
-            isTemplateSuffix(std::string_view(name).substr(kUnpackFolderPrefix.size()))) {
+        if (isMadeName(name, kUnpackFolderPrefix)) {
             const int fd = takeUnheld(path, true);
             if (fd < 0) continue;
             // The agent's own by its mark (an old copy's marker is one too: it names this
@@ -451,9 +438,7 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
         }
         bool staged = false;
         for (const std::string& download : downloads)
-            staged = staged || (name.size() == download.size() + kTemporaryNameExtra &&
-                                name.rfind(download + std::string(kTemporaryInfix), 0) == 0 &&
-                                isTemplateSuffix(std::string_view(name).substr(name.size() - 6)));
+            staged = staged || isMadeName(name, download + std::string(kTemporaryInfix));
         const bool temporary = staged;
         for (const std::string& leftover : leftovers) staged = staged || name == leftover;
         if (!staged) continue;

@@ -42,6 +42,10 @@ inline constexpr std::string_view kOldCopyMarker = ".orvane-gantrel-old-copy";
 // The old copy itself, beside the marker.
 inline constexpr std::string_view kOldCopyName = "replaced";
 
+// Whether `name` is `prefix` followed by mkstemp's or mkdtemp's six characters (letters and
+// digits): the shape of every name the agent makes for its own files and folders.
+bool isMadeName(std::string_view name, std::string_view prefix);
+
 // A staged item's lock and its place in the process's list. Releasing it (destruction)
 // unlocks the item and takes it off the list; it never removes the item.
 class Hold {

@@ -96,9 +96,8 @@ bool savedName(std::string_view text) {
 std::optional<InstallRecord> InstallRecord::parse(std::string_view text, int folderFd,
                                                   std::string& why) {
     const size_t titleEnd = text.find('\n');
-    if (text.substr(0, kRecordTitle.size()) != kRecordTitle || titleEnd == std::string_view::npos ||
-        !platform::files::tagNames(text.substr(kRecordTitle.size(), titleEnd - kRecordTitle.size()),
-                                   folderFd)) {
+    if (titleEnd == std::string_view::npos ||
+        !platform::files::tagLineNames(text.substr(0, titleEnd + 1), kRecordTitle, folderFd)) {
         why = "its first line does not name this folder";
         return std::nullopt;
     }

@@ -1,6 +1,5 @@
 #include "agent/upgrade-helper/PackageInstall.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "agent/upgrade-helper/InstallRecord.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
+#include "platform/Staging.h"
 #include "platform/StopSignals.h"
 
 namespace gantrel {
@@ -112,18 +112,14 @@ void syncFolders(const fs::path& tree, const fs::path& aside, const std::vector<
 // its record.
 bool removeRecord(const fs::path& tree, const fs::path& aside, const std::vector<Step>& steps) {
     syncFolders(tree, aside, steps);
-    std::vector<std::string> others;
-    if (DIR* listing = ::opendir(aside.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != ".." && name != InstallRecord::kName)
-                others.emplace_back(name);
-        }
-        ::closedir(listing);
-    }
-    if (!others.empty()) {
+    const std::vector<std::string> names = platform::files::namesIn(aside);
+    const size_t others =
+        static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name != InstallRecord::kName;
+        }));
+    if (others > 0) {
         AgentLog("%s holds %zu file(s) beside its record that no step names; it is kept.",
-                 aside.c_str(), others.size());
+                 aside.c_str(), others);
         return false;
     }
     // The folder is empty from here to its removal: a stop in between leaves it, unknown.
@@ -139,12 +135,6 @@ std::vector<fs::path> entriesOf(const fs::path& staged, std::error_code& error) 
     // In a fixed order, whatever the file system's: a folder sorts before its contents.
     std::sort(entries.begin(), entries.end());
     return entries;
-}
-
-bool isTemplateSuffix(std::string_view text) {
-    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
 }
 
 // One folder ".orvane-gantrel-replaced-XXXXXX" found in the tree, put right when its
@@ -366,18 +356,11 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
 }
 
 bool PackageInstall::recover(const fs::path& tree) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(tree.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-        ::closedir(listing);
-    }
+    std::vector<std::string> names = platform::files::namesIn(tree);
     std::sort(names.begin(), names.end());
     bool putRight = true;
     for (const std::string& name : names) {
-        if (name.size() != kAsideFolderPrefix.size() + 6 ||
-            name.rfind(kAsideFolderPrefix, 0) != 0 ||
-            !isTemplateSuffix(std::string_view(name).substr(kAsideFolderPrefix.size())))
-            continue;
+        if (!platform::staging::isMadeName(name, kAsideFolderPrefix)) continue;
         struct stat info {};
         if (::lstat((tree / name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         putRight = recoverFolder(tree, tree / name) && putRight;

@@ -1,6 +1,5 @@
 #include "agent/upgrade-helper/UpgradeHelper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,15 +87,10 @@ bool removeWorkFolder(const fs::path& work) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(staged, error)) && !platform::removeTree(staged.string()))
         return false;
-    size_t others = 0;
-    if (DIR* listing = ::opendir(work.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            others += name != "." && name != ".." && name != kMarkName;
-        }
-        ::closedir(listing);
-    }
-    if (others > 0 || ::unlink((work / kMarkName).c_str()) != 0 || ::rmdir(work.c_str()) != 0) {
+    const std::vector<std::string> names = platform::files::namesIn(work);
+    const bool others = std::any_of(names.begin(), names.end(),
+                                    [](const std::string& name) { return name != kMarkName; });
+    if (others || ::unlink((work / kMarkName).c_str()) != 0 || ::rmdir(work.c_str()) != 0) {
         AgentLog("The upgrade's working folder %s cannot be removed whole; it is kept.",
                  work.c_str());
         return false;
@@ -126,11 +120,7 @@ void recoverWorkFolder(const fs::path& work) {
         named.st_dev == info.st_dev)
         size = ::pread(fd, text, sizeof text, 0);
     const std::string_view line(text, size > 0 ? static_cast<size_t>(size) : 0);
-    const bool marked =
-        line.size() > kMarkTitle.size() && line.back() == '\n' &&
-        line.substr(0, kMarkTitle.size()) == kMarkTitle &&
-        platform::files::tagNames(
-            line.substr(kMarkTitle.size(), line.size() - kMarkTitle.size() - 1), folderFd);
+    const bool marked = platform::files::tagLineNames(line, kMarkTitle, folderFd);
     ::close(folderFd);
     if (!marked) {
         AgentLog("%s is not marked as the upgrade helper's; it is left alone.", work.c_str());
@@ -140,27 +130,13 @@ void recoverWorkFolder(const fs::path& work) {
     if (fd >= 0) ::close(fd);
 }
 
-bool isTemplateSuffix(std::string_view text) {
-    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
-}
-
 // What recoverInstall does once the tree is this run's; false when an install's record is
 // still there to be acted on.
 bool recoverTree(const std::string& tree) {
     const bool putRight = PackageInstall::recover(tree);
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(tree.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-        ::closedir(listing);
-    }
-    for (const std::string& name : names) {
-        if (name.size() != kWorkFolderPrefix.size() + 6 || name.rfind(kWorkFolderPrefix, 0) != 0 ||
-            !isTemplateSuffix(std::string_view(name).substr(kWorkFolderPrefix.size())))
-            continue;
-        recoverWorkFolder(fs::path(tree) / name);
-    }
+    for (const std::string& name : platform::files::namesIn(tree))
+        if (platform::staging::isMadeName(name, kWorkFolderPrefix))
+            recoverWorkFolder(fs::path(tree) / name);
     return putRight;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/ApplianceHost.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
@@ -147,8 +148,9 @@ std::string ApplianceTrust::settingsPath() {
 }
 
 std::optional<std::string> ApplianceTrust::normalizedHost(const std::string& host) {
-    if (host.empty() || hasBlankOrControl(host)) return std::nullopt;
-    return lowercased(host);
+    const ApplianceHost::Form form = ApplianceHost::fromRequest(host);
+    if (!form.usable()) return std::nullopt;
+    return lowercased(form.host);
 }
 
 bool ApplianceTrust::isHostConfirmed(const std::string& host) {

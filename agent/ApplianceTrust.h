@@ -20,8 +20,8 @@ class ApplianceTrust {
     // $XDG_CONFIG_HOME/orvane-gantrel/appliances.json
     static std::string settingsPath();
 
-    // The form in which hosts are compared and stored; absent for a host that cannot
-    // stand in a request (empty, blanks or control characters).
+    // The form in which hosts are shown, compared and stored: the lowercase of the form
+    // the agent uses (ApplianceHost); absent for a host it refuses.
     static std::optional<std::string> normalizedHost(const std::string& host);
 
     static bool isHostConfirmed(const std::string& host);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/ApplianceHost.h"
 #include "agent/ApplianceTrust.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
@@ -108,7 +109,7 @@ bool Task::parseCommonParameters() {
         taskStatus_ = TaskStatusNone;
         return true;
     }
-    server_ = requestText("host");
+    server_ = requestHost();
     if (!server_) return false;
     port_ = requestPort();
     if (!port_) {
@@ -330,6 +331,18 @@ std::optional<std::string> Task::requestText(std::string_view key) const {
     return value;
 }
 
+std::optional<std::string> Task::requestHost() const {
+    const auto host = requestText("host");
+    if (!host) return std::nullopt;
+    ApplianceHost::Form form = ApplianceHost::fromRequest(*host);
+    if (!form.usable()) {
+        AgentLog("The appliance host in the request is refused: %s. Nothing is sent.",
+                 form.refusal.c_str());
+        return std::nullopt;
+    }
+    return std::move(form.host);
+}
+
 std::optional<std::string> Task::requestPort() const {
     const Json* value = member(request_.get(), "port");
     std::string text;
@@ -351,9 +364,7 @@ std::optional<std::string> Task::requestPort() const {
 bool Task::confirmAppliance() {
     if (!server_) return false;
     if (!ApplianceTrust::normalizedHost(*server_)) {
-        AgentLog(
-            "The appliance host in the request holds blanks or control characters; the "
-            "request is refused.");
+        AgentLog("The appliance host is no host name the agent uses; nothing is sent.");
         return false;
     }
     if (ApplianceTrust::confirmHost(*server_)) return true;

@@ -124,6 +124,9 @@ class Task {
     // The request's "port" as decimal text ("443" when absent or empty); a JSON
     // number counts by its integer value. Absent when it is not a port (1 to 65535).
     std::optional<std::string> requestPort() const;
+    // The request's "host" in the form the agent shows, keeps and uses (ApplianceHost);
+    // absent when there is none, or, with a log line saying why, when it is refused.
+    std::optional<std::string> requestHost() const;
     // Checks `server` (it goes into header lines) and has the user confirm it the first
     // time; false, with a log line saying why, when nothing may be sent to it.
     bool confirmAppliance();

@@ -131,7 +131,7 @@ std::optional<int64_t> UpgradeTask::versionWeight(const std::string& version) {
 bool UpgradeTask::parseCommonParameters() {
     const auto& request = urlSchemeRequestDictionary();
     if (!request || !request->is_object() || request->empty()) return false;
-    setServer(requestText("host"));
+    setServer(requestHost());
     if (!server()) return false;
     setPort(requestPort());
     if (!port()) {

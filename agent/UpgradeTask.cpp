@@ -34,12 +34,17 @@ constexpr const char* kUrlScheme = "halvorngantrel://";
 constexpr size_t kMaxProgramArgument = 131072;
 
 // One helper per agent: once one is started the agent quits and the helper waits for it, so a
-// second would install into the same tree at the same time. Claimed from the preparation on,
+// second would install into the same tree at the same time. Claimed with the user's YES,
 // so that a second request replaces neither the first one's helper copy nor its package;
 // given back only when the preparation fails.
 std::atomic<bool>& helperClaimed() {
     static std::atomic<bool> claimed{false};
     return claimed;
+}
+
+std::mutex& upgradeQuestionLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 std::mutex& fallbackLock() {
@@ -165,10 +170,23 @@ void UpgradeTask::handleURLSchemeRequest(int64_t) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
+    // One upgrade question at a time: a request that comes while the user answers another
+    // one learns the answer first, and once this agent prepares or runs its helper no
+    // further question is asked, so that no YES is given for nothing.
+    std::unique_lock question(upgradeQuestionLock());
+    if (helperClaimed()) {
+        AgentLog(
+            "An upgrade helper of this agent is already being prepared or runs; this request "
+            "asks no upgrade question and ends, and no second upgrade takes place.");
+        setTaskStatus(TaskStatusUpgradeFailed);
+        return;
+    }
     if (!userAgreesToUpgrade()) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
+    helperClaimed() = true;
+    question.unlock();
     setTaskStatus(startUpgrade(*requestText));
 }
 
@@ -241,13 +259,6 @@ void UpgradeTask::forgetStartedHelperForTesting() {
 }
 
 uint64_t UpgradeTask::startUpgrade(const std::string& requestText) {
-    bool claimed = false;
-    if (!helperClaimed().compare_exchange_strong(claimed, true)) {
-        AgentLog(
-            "An upgrade helper of this agent is already being prepared or runs; no second "
-            "upgrade takes place.");
-        return TaskStatusUpgradeFailed;
-    }
     const uint64_t status = prepareAndStartHelper(requestText);
     if (status != TaskStatusUpgrading) helperClaimed() = false;
     return status;

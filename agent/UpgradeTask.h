@@ -41,8 +41,8 @@ class UpgradeTask : public Task {
     std::optional<std::string> helperRequestText() const;
     // Asks the user on the main thread; true only for "YES".
     bool userAgreesToUpgrade() const;
-    // Prepares and starts the upgrade helper, unless this agent already prepares or has
-    // started one; the status it ends with (4 or 5).
+    // Prepares and starts the upgrade helper, which the caller has claimed; the status it
+    // ends with (4 or 5). A failed preparation gives the claim back.
     uint64_t startUpgrade(const std::string& requestText);
     uint64_t prepareAndStartHelper(const std::string& requestText);
 };

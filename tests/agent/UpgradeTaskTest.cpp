@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "agent/ApplianceTrust.h"
 #include "agent/UpgradeTask.h"
@@ -184,6 +187,30 @@ TEST_F(Upgrade, AnAgentThatStartedAHelperStartsNoSecond) {
     EXPECT_TRUE(journal("launch").empty());
     EXPECT_EQ(packageRequests(), 2u);
     EXPECT_EQ(test::readFile(package), "the first helper's package");
+}
+
+// Two requests 0.1 s apart while a newer agent is offered: the user is asked once, the
+// first upgrade goes on, and the second request ends with the upgrade's failure status.
+TEST_F(Upgrade, ASecondRequestDuringAnUpgradeAsksNoQuestion) {
+    UpgradeTask::forgetStartedHelperForTesting();
+    user_->setAnswers({{"alerts", {{"Alert", {"YES", "YES"}}}}});
+    test::LogCapture log;
+    UpgradeTask first(std::make_shared<Json>(request()));
+    UpgradeTask second(std::make_shared<Json>(request()));
+    user_->run([&] {
+        std::thread other([&] { first.handleURLSchemeRequest(1000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        second.handleURLSchemeRequest(1000);
+        other.join();
+    });
+    // Which of them comes first is the scheduler's choice on a busy machine.
+    EXPECT_EQ(std::multiset<uint64_t>({first.taskStatus(), second.taskStatus()}),
+              std::multiset<uint64_t>({TaskStatusUpgrading, TaskStatusUpgradeFailed}))
+        << appliance_.output();
+    EXPECT_EQ(journal("alert").size(), 1u);
+    EXPECT_EQ(journal("launch").size(), 1u);
+    EXPECT_EQ(packageRequests(), 1u);
+    EXPECT_TRUE(log.contains("this request asks no upgrade question")) << log.text();
 }
 
 TEST_F(Upgrade, OnlyYesUpgrades) {

@@ -5,6 +5,7 @@
 #include <unictype.h>
 #include <unistr.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -88,11 +89,17 @@ ApplianceHost::Form refused(std::string why) {
     return {{}, std::move(why)};
 }
 
-ApplianceHost::Form fromAscii(std::string_view host) {
+// An IPv6 literal, all of it: inet_pton would stop at a NUL byte.
+bool isIpv6Literal(std::string_view host) {
+    if (host.find(':') == std::string_view::npos) return false;
+    for (const char c : host)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
     in6_addr address{};
-    if (host.find(':') != std::string_view::npos &&
-        ::inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1)
-        return {std::string(host), {}};
+    return ::inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
+}
+
+ApplianceHost::Form fromAscii(std::string_view host) {
+    if (isIpv6Literal(host)) return {std::string(host), {}};
     if (std::string why = notADnsName(host); !why.empty()) return refused(std::move(why));
     return {std::string(host), {}};
 }

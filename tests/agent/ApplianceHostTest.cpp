@@ -47,6 +47,7 @@ TEST(ApplianceHost, ARequestsHostReadsAsWhatTheAgentUsesOrIsRefused) {
         {"vpn_1.example", "", "'_'"},
         {"vpn..example", "", "empty label"},
         {"fe80::1%eth0", "", "it holds ':'"},
+        {string("::1\0evil.example", 16), "", "it holds ':'"},
         {string(254, 'a'), "", "longer than 253"},
         {"\xFF.example", "", "not valid UTF-8"},
     };

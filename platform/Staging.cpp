@@ -106,6 +106,19 @@ bool carriesMark(int fd) {
            files::tagLineNames(std::string_view(text, static_cast<size_t>(size)), "", fd);
 }
 
+// Removes an unpack folder of the agent's with all it holds. An old copy's marker goes
+// first: a copy being taken apart is no longer one to put back. The mark goes last, once
+// all else is gone: a removal stopped on the way leaves a folder that the next recovery
+// still knows for the agent's, and finishes.
+bool removeMarkedFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlinkat(fd, std::string(kOldCopyMarker).c_str(), 0);
+        ::close(fd);
+    }
+    return removeTree(path, {std::string(kUnpackMark)});
+}
+
 // How many tries a name is made again after another run took an unheld one away.
 constexpr int kMakeTries = 8;
 
@@ -125,7 +138,7 @@ bool listMade(int fd, const std::string& path, bool folder, bool& again, Keep&& 
     const std::scoped_lock guard(shared.mutex);
     if (shared.ending) {
         if (folder)
-            removeTree(path);
+            removeMarkedFolder(path);
         else
             ::unlink(path.c_str());
         ::close(fd);
@@ -247,7 +260,7 @@ std::optional<std::string> makeMarkedFolder(const std::string& parent, bool with
             (withContent && ::mkdirat(fd, std::string(kUnpackContent).c_str(), 0700) != 0)) {
             const int failure = errno;
             ::close(fd);
-            removeTree(pattern);
+            removeMarkedFolder(pattern);
             errno = failure;
             return std::nullopt;
         }
@@ -295,7 +308,7 @@ bool removeUnpackFolder(const std::string& path) {
         if (const auto found = shared.folders.find(path); found != shared.folders.end())
             folder = found->second.unpackFolder;
     }
-    const bool removed = removeTree(folder);
+    const bool removed = removeMarkedFolder(folder);
     unlistFolder(path);
     return removed;
 }
@@ -432,7 +445,7 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
                     continue;
                 }
             }
-            if (removeTree(path)) ++folders;
+            if (removeMarkedFolder(path)) ++folders;
             ::close(fd);
             continue;
         }
@@ -473,7 +486,7 @@ void endAll() {
     endTools();
     for (const Entry& entry : removed) {
         if (entry.folder)
-            removeTree(entry.path);
+            removeMarkedFolder(entry.path);
         else
             ::unlink(entry.path.c_str());
     }

@@ -89,7 +89,9 @@ bool commitTemporaryFile(Hold& hold, const std::string& temporary, const std::st
 std::optional<std::string> makeUnpackFolder(const std::string& parent);
 // Removes the unpack folder that makeUnpackFolder answered `path` for, with everything in
 // it (platform::removeTree), and only then lets its lock go; any other `path` is only removed.
-// False when something is left (logged).
+// Its mark goes last, once all else is gone (an old copy's marker first): a removal stopped
+// on the way leaves the folder marked for the next recoverFolder. False when something is
+// left (logged).
 bool removeUnpackFolder(const std::string& path);
 
 // Puts `replacement` (a folder) where `target` is, whatever is there now: in one atomic

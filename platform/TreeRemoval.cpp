@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,7 +122,8 @@ struct Level {
 
 class TreeRemoval {
   public:
-    explicit TreeRemoval(std::string top) : top_(std::move(top)) {}
+    TreeRemoval(std::string top, const std::vector<std::string>& last)
+        : top_(std::move(top)), last_(last) {}
 
     bool run();
 
@@ -131,11 +134,19 @@ class TreeRemoval {
     void entry(const std::string& name);
     void enter(const std::string& name);
     Up leave();
+    void removeLast();
+    bool holdsOnlyLast(int listed) const;
+    bool isLast(std::string_view name) const {
+        return std::find(last_.begin(), last_.end(), name) != last_.end();
+    }
     void left(const std::string& name, int error) { left(name, std::strerror(error)); }
     void left(const std::string& name, std::string reason);
     std::string pathOf(const std::string& name) const;
 
     std::string top_;
+    const std::vector<std::string>& last_;
+    std::vector<std::string> lastFound_;  // of last_, those the top's listing held
+    size_t keptLast_ = 0;                 // of those, kept: left, beside the count
     std::vector<Level> levels_;
     size_t left_ = 0;
     std::string firstLeft_;
@@ -160,6 +171,10 @@ void TreeRemoval::left(const std::string& name, std::string reason) {
 // later; what another removal took meanwhile (ENOENT) is gone.
 void TreeRemoval::entry(const std::string& name) {
     Level& folder = levels_.back();
+    if (levels_.size() == 2 && isLast(name)) {
+        lastFound_.push_back(name);
+        return;
+    }
     Item item;
     if (!inspect(folder.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, item)) {
         if (errno != ENOENT) left(name, errno);
@@ -232,6 +247,7 @@ void TreeRemoval::enter(const std::string& name) {
 // way up is not the way down (the folder was moved meanwhile): the walk stops there. Lost
 // when there is no way up: another removal took the folders above too.
 TreeRemoval::Up TreeRemoval::leave() {
+    if (levels_.size() == 2 && !lastFound_.empty()) removeLast();
     const Level done = std::move(levels_.back());
     levels_.pop_back();
     Level& above = levels_.back();
@@ -259,11 +275,54 @@ TreeRemoval::Up TreeRemoval::leave() {
     return Up::Done;
 }
 
+// Whether the folder open at `listed` holds nothing but the top's last entries.
+bool TreeRemoval::holdsOnlyLast(int listed) const {
+    const int copy = ::dup(listed);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+        if (copy >= 0) ::close(copy);
+        return false;
+    }
+    bool only = true;
+    while (const dirent* found = ::readdir(listing)) {
+        const std::string_view child = found->d_name;
+        if (child != "." && child != ".." && !isLast(child)) only = false;
+    }
+    ::closedir(listing);
+    return only;
+}
+
+// The top's last entries, in their order, once nothing else is left in it and the top
+// can then go from its folder; before them, the removal of the rest is put on the disk
+// (the top's fsync), so that a power cut cannot keep them and lose what they vouch for.
+// Else they stay, counted as left; the top's own removal, which then fails, says why.
+void TreeRemoval::removeLast() {
+    const Level& top = levels_.back();
+    const int listed = ::openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool clear = left_ == 0 && listed >= 0 && holdsOnlyLast(listed) &&
+                 ::faccessat(top.fd, "..", W_OK | X_OK, AT_EACCESS) == 0;
+    keptLast_ = lastFound_.size();
+    // Some file systems flush no folder on request (EINVAL): what they keep is all there is.
+    if (clear && ::fsync(listed) != 0 && errno != EINVAL) {
+        --keptLast_;
+        left(lastFound_.front(),
+             std::string("the removal could not be put on the disk: ") + std::strerror(errno));
+        clear = false;
+    }
+    if (listed >= 0) ::close(listed);
+    if (!clear) return;
+    keptLast_ = 0;
+    for (const std::string& name : last_)
+        if (::unlinkat(top.fd, name.c_str(), 0) != 0 && errno != ENOENT) left(name, errno);
+}
+
 // One walk from the top. False when it lost its way up and should begin again.
 bool TreeRemoval::pass(const std::string& parent, const std::string& name) {
     left_ = 0;
     firstLeft_.clear();
     firstReason_.clear();
+    lastFound_.clear();
+    keptLast_ = 0;
     Level outside{::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), {}, {}, {}};
     if (outside.fd < 0) {
         if (errno != ENOENT) left(name, errno);
@@ -316,15 +375,15 @@ bool TreeRemoval::run() {
     if (left_ == 0 && ::lstat(whole.c_str(), &info) == 0) left(name, "it is still there");
     if (left_ == 0) return true;
     AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.", top_.c_str(),
-             firstLeft_.c_str(), firstReason_.c_str(), left_);
+             firstLeft_.c_str(), firstReason_.c_str(), left_ + keptLast_);
     return false;
 }
 
 }  // namespace
 
-bool removeTree(const std::string& path) {
+bool removeTree(const std::string& path, const std::vector<std::string>& last) {
     const int failure = errno;
-    const bool removed = TreeRemoval(path).run();
+    const bool removed = TreeRemoval(path, last).run();
     errno = failure;
     return removed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gantrel::platform {
 
@@ -12,6 +13,11 @@ namespace gantrel::platform {
 // another of the same tree waits for it (bounded) and finds what it left; what another
 // removal took meanwhile is gone, not left. True only when nothing is left there; else
 // the log says what could not be removed, why, and how much remains.
-bool removeTree(const std::string& path);
+//
+// `last` names entries at the top (the mark that says the tree is the agent's) that go
+// only once everything else there is gone, and that removal is on the disk: a removal
+// stopped on the way (a kill, a power cut) leaves them, so that the next run still knows
+// the tree for the agent's own and finishes it. Whenever anything else is left, they stay.
+bool removeTree(const std::string& path, const std::vector<std::string>& last = {});
 
 }  // namespace gantrel::platform

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -83,19 +82,7 @@ bool makeWorkFolder(const std::string& tree, WorkFolder& work) {
 // folder that is still known as the helper's. False, with a log line, when something is
 // left.
 bool removeWorkFolder(const fs::path& work) {
-    const fs::path staged = work / kPackageName;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(staged, error)) && !platform::removeTree(staged.string()))
-        return false;
-    const std::vector<std::string> names = platform::files::namesIn(work);
-    const bool others = std::any_of(names.begin(), names.end(),
-                                    [](const std::string& name) { return name != kMarkName; });
-    if (others || ::unlink((work / kMarkName).c_str()) != 0 || ::rmdir(work.c_str()) != 0) {
-        AgentLog("The upgrade's working folder %s cannot be removed whole; it is kept.",
-                 work.c_str());
-        return false;
-    }
-    return true;
+    return platform::removeTree(work.string(), {kMarkName});
 }
 
 // Removes a working folder that a stopped helper left; one that is not marked as the

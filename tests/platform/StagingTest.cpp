@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +75,18 @@ bool openHere(const string& path) {
 // A file system without the atomic exchange of two folders, while it is set.
 std::atomic<bool> noExchange{false};
 
+// Set in a child: the entries it removes before it is killed (SIGKILL, as by the OOM
+// killer or after a logout's SIGTERM), so that the kill lands part-way on any machine.
+std::atomic<long> removalsBeforeKill{0};
+
 }  // namespace
+
+extern "C" int unlinkat(int folder, const char* name, int flags) {
+    using Unlinkat = int (*)(int, const char*, int);
+    static const auto real = reinterpret_cast<Unlinkat>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (removalsBeforeKill > 0 && --removalsBeforeKill == 0) ::raise(SIGKILL);
+    return real(folder, name, flags);
+}
 
 extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
                          unsigned int flags) {
@@ -187,6 +199,74 @@ TEST(Staging, RecoveryTakesOnlyWhatAStoppedAgentMadeAndKnowsItByItsMark) {
     EXPECT_FALSE(fs::exists(heldName));
     EXPECT_TRUE(staging::removeUnpackFolder(*heldFolder));
     EXPECT_FALSE(fs::exists(folder / heldUnpack));
+}
+
+// Runs `act` in a child that is killed once it has removed `removals` entries.
+template <typename Act>
+void killedAfter(long removals, Act act) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        removalsBeforeKill = removals;
+        act();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The files and folders under `folder`.
+size_t entriesUnder(const string& folder) {
+    size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) ++count;
+    return count;
+}
+
+// A removal stopped part-way, in the agent's own clean-up and then again in the next run's
+// recovery of the same folder, leaves the folder with its mark: the recovery after that
+// knows it for the agent's and finishes it. An old copy that was being removed is not one
+// to put back any more, even when the folder it belonged to is missing.
+TEST(Staging, ARemovalStoppedPartWayLeavesItsMarkForTheNextRecovery) {
+    test::TempDir folder;
+    constexpr long kFolders = 100;
+    constexpr long kFiles = 50;
+    for (const bool oldCopy : {false, true}) {
+        killedAfter(kFolders * kFiles / 4, [&] {
+            const auto made = staging::makeUnpackFolder(folder.path());
+            if (!made) ::_exit(1);
+            for (long sub = 0; sub < kFolders; ++sub)
+                for (long file = 0; file < kFiles; ++file)
+                    test::writeFile(
+                        *made + "/d" + std::to_string(sub) + "/f" + std::to_string(file), "x");
+            const string unpackFolder = fs::path(*made).parent_path();
+            if (oldCopy) {
+                fs::rename(*made, unpackFolder + "/replaced");
+                leaveOldCopy(unpackFolder, "EPC", "old");
+            }
+            staging::removeUnpackFolder(*made);
+        });
+    }
+    const auto marked = [&] {
+        size_t count = 0;
+        for (const string& name : namesIn(folder.path()))
+            count += fs::exists(folder / (name + "/.orvane-gantrel-unpack-mark"));
+        return count;
+    };
+    const size_t whole = 2 * (kFolders * (kFiles + 1) + 2);
+    const size_t afterClean = entriesUnder(folder.path());
+    EXPECT_EQ(marked(), 2u);
+    EXPECT_LT(afterClean, whole);
+
+    killedAfter(kFolders * kFiles / 4, [&] { staging::recoverFolder(folder.path(), {}); });
+    EXPECT_EQ(marked(), 2u);
+    EXPECT_LT(entriesUnder(folder.path()), afterClean);
+
+    test::LogCapture log;
+    staging::recoverFolder(folder.path(), {});
+    log.restore();
+    EXPECT_TRUE(namesIn(folder.path()).empty()) << log.text();
+    EXPECT_TRUE(log.contains("removed: 2 unpack folder(s), 0 file(s).")) << log.text();
 }
 
 // A tree of the agent's own goes whole, whatever its folders' modes, and never beyond

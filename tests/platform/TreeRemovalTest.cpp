@@ -82,7 +82,8 @@ void makeUsersFolder(const string& folder) {
 
 // Another file system mounted in the tree (here a bind mount of a folder of the same
 // one, which only its mount tells apart), or at its top, is left as it is: nothing in it
-// goes and no mode in it changes; the rest goes, and the log names what is left and why.
+// goes and no mode in it changes; the rest goes, but for the tree's mark, and the log names
+// what is left and why.
 TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
     test::TempDir folder;
     makeUsersFolder(folder / "outside");
@@ -91,6 +92,7 @@ TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
     fs::create_directories(tree + "/a/mounted");
     test::writeFile(tree + "/a/file", "x");
     test::writeFile(tree + "/b/file", "x");
+    test::writeFile(tree + "/mark", "the agent's");
     fs::create_directories(folder / "top");
     fs::permissions(tree + "/a", fs::perms(0555));
 
@@ -102,7 +104,7 @@ TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
                     nullptr) != 0)
             return kRefused;
         const test::AsAUser user;
-        return (platform::removeTree(tree) ? 1 : 0) |
+        return (platform::removeTree(tree, {"mark"}) ? 1 : 0) |
                (platform::removeTree(folder / "top") ? 2 : 0);
     });
     log.restore();
@@ -113,10 +115,10 @@ TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
         EXPECT_EQ(test::readFile(outside + "/kept"), "the user's") << log.text();
         EXPECT_EQ(modeOf(outside), 0555u) << outside;
     }
-    EXPECT_EQ(namesIn(tree), std::set<string>{"a"}) << log.text();
+    EXPECT_EQ(namesIn(tree), (std::set<string>{"a", "mark"})) << log.text();
     EXPECT_EQ(namesIn(tree + "/a"), std::set<string>{"mounted"}) << log.text();
     EXPECT_TRUE(log.contains(tree + " could not be removed: " + tree +
-                             "/a/mounted (another file system is mounted there); 3 item(s) are "
+                             "/a/mounted (another file system is mounted there); 4 item(s) are "
                              "left."))
         << log.text();
     const string top = folder / "top";
@@ -124,7 +126,7 @@ TEST(TreeRemoval, NeverEntersAnotherFileSystemMountedInTheTreeOrAtItsTop) {
                              " (another file system is mounted there); 1 item(s) are left."))
         << log.text();
     // Once nothing is mounted there, it all goes.
-    EXPECT_TRUE(platform::removeTree(tree));
+    EXPECT_TRUE(platform::removeTree(tree, {"mark"}));
     EXPECT_TRUE(platform::removeTree(top));
     for (const string& outside : {folder / "outside", folder / "outsideTop"})
         fs::permissions(outside, fs::perms(0755));

@@ -507,7 +507,7 @@ void EpcTask::removeDirectoryContent(const std::string& folder) {
     for (const auto& entry : entries) {
         const std::string relative = entry.path().filename().string();
         if (!platform::removeTree(folder + relative))
-            AgentLog("Remove %s failed.", relative.c_str());
+            AgentLog("Remove %s failed.", loggable(relative, kLoggedPathLength).c_str());
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,8 @@ std::string redacted(std::string_view secret);
 // break the line nor pass for one of ours; cut to at most `limit` characters (3 or more),
 // with "..." in place of what was left out.
 std::string loggable(std::string_view value, size_t limit);
+// A limit for a path: any path the system takes (PATH_MAX bytes) is shown whole, each of
+// its bytes escaped; a longer one (a tree walked through descriptors goes deeper) is cut.
+inline constexpr size_t kLoggedPathLength = 4 * PATH_MAX;
 
 }  // namespace gantrel

@@ -374,8 +374,11 @@ bool TreeRemoval::run() {
     // Whatever the walk met, the answer is never that all is gone while the top is there.
     if (left_ == 0 && ::lstat(whole.c_str(), &info) == 0) left(name, "it is still there");
     if (left_ == 0) return true;
-    AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.", top_.c_str(),
-             firstLeft_.c_str(), firstReason_.c_str(), left_ + keptLast_);
+    // The names are the disk's (an archive's members): escaped, they cannot break the line.
+    AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.",
+             loggable(top_, kLoggedPathLength).c_str(),
+             loggable(firstLeft_, kLoggedPathLength).c_str(), firstReason_.c_str(),
+             left_ + keptLast_);
     return false;
 }
 

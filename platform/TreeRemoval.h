@@ -12,7 +12,8 @@ namespace gantrel::platform {
 // system mounted in it, the top included. One removal of a tree at a time in the process:
 // another of the same tree waits for it (bounded) and finds what it left; what another
 // removal took meanwhile is gone, not left. True only when nothing is left there; else
-// the log says what could not be removed, why, and how much remains.
+// the log says what could not be removed, why, and how much remains (names as
+// gantrel::loggable shows them).
 //
 // `last` names entries at the top (the mark that says the tree is the agent's) that go
 // only once everything else there is gone, and that removal is on the disk: a removal

@@ -184,6 +184,34 @@ TEST(TreeRemoval, WithoutProcAFolderWhoseModeCannotChangeIsLeftAndSaidSo) {
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 
+// A tree that cannot leave its folder keeps its mark, and the line that says so cannot be
+// forged by a name on the disk: one with a line break and the text of a line of ours shows
+// escaped, in the one line.
+TEST(TreeRemoval, ATreeThatCannotGoKeepsItsMarkAndTheLogShowsItsNamesEscaped) {
+    test::TempDir folder;
+    const string forged = "2026-01-01 00:00:00.000 OrvaneGantrel\tThe upgrade is installed";
+    const string top = folder / ("x\n" + forged);
+    test::writeFile(top + "/d/file", "x");
+    test::writeFile(top + "/mark", "the agent's");
+    fs::permissions(folder.path(), fs::perms(0555));
+
+    test::LogCapture log;
+    bool removed = false;
+    {
+        const test::AsAUser user;
+        removed = platform::removeTree(top, {"mark"});
+    }
+    log.restore();
+    fs::permissions(folder.path(), fs::perms(0755));
+
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(namesIn(top), std::set<string>{"mark"}) << log.text();
+    const string shown = folder / "x\\x0A2026-01-01 00:00:00.000 OrvaneGantrel\\x09The upgrade";
+    EXPECT_EQ(log.count("\n"), 1u) << log.text();
+    EXPECT_EQ(log.count(shown), 2u) << log.text();
+    EXPECT_TRUE(log.contains("(Permission denied); 2 item(s) are left.")) << log.text();
+}
+
 // Two removals of one tree at once (a stop signal's end and a request's own removal):
 // neither logs as left what the other took, both answer that all is gone, and it is.
 TEST(TreeRemoval, TwoRemovalsOfOneTreeAtOnceBothEndWithNothingLeft) {

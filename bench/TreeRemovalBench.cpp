@@ -3,6 +3,8 @@
 //   wide   20,000 empty files in 200 folders of one folder
 //   deep   a chain of 3,000 nested folders, each of mode 0555 (each is made writable
 //          before it is emptied)
+//   marked the wide tree with a mark at its top that goes last (after the folder is
+//          flushed to the disk), as an unpack folder is removed
 //
 //   build/bench/gantrel_tree_removal_bench [--runs N]
 //
@@ -63,13 +65,20 @@ void makeDeep(const std::string& top) {
     ::close(fd);
 }
 
+void makeMarked(const std::string& top) {
+    makeWide(top);
+    const int fd = ::open((top + "/mark").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) die("open");
+    ::close(fd);
+}
+
 void measure(const char* label, const std::function<void(const std::string&)>& make,
-             const std::string& top, int runs) {
+             const std::string& top, int runs, const std::vector<std::string>& last = {}) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
         make(top);
         const auto start = std::chrono::steady_clock::now();
-        const bool removed = gantrel::platform::removeTree(top);
+        const bool removed = gantrel::platform::removeTree(top, last);
         const auto end = std::chrono::steady_clock::now();
         if (!removed) die("the tree was not removed");
         times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
@@ -90,6 +99,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(folder.data())) die("mkdtemp");
     measure("wide", makeWide, folder + "/wide", runs);
     measure("deep", makeDeep, folder + "/deep", runs);
+    measure("marked", makeMarked, folder + "/marked", runs, {"mark"});
     ::rmdir(folder.c_str());
     return 0;
 }

@@ -1,18 +1,17 @@
 // The certificate questions on the desktop backend (Qt's offscreen platform): the
 // fingerprints a person compares are set so that they line up byte for byte.
 #include <QAbstractButton>
-#include <QFontInfo>
-#include <QFontMetrics>
-#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <atomic>
 #include <thread>
 
 #include "agent/ApplianceTrust.h"
+#include "platform/desktop/WrappingLabel.h"
 #include "tests/desktop/DesktopFixture.h"
 
 namespace gantrel {
@@ -30,10 +29,11 @@ struct RecordingUserInterface final : platform::UserInterface {
     }
 };
 
-// A line of a fingerprint as a label lays it out, in the font it is set in.
+// A fingerprint's line as the label lays it out: where each of its characters starts,
+// from the line's left edge, and where the last one ends.
 struct ShownLine {
     QString text;
-    QFont font;
+    std::vector<qreal> columns;
 };
 
 // What a question shows below its title: the text as the person reads it, and the
@@ -45,25 +45,24 @@ struct ShownQuestion {
 
 ShownQuestion informativeTextOf(QMessageBox* box) {
     ShownQuestion shown;
-    auto* label = box->findChild<QLabel*>(QStringLiteral("alertInformativeText"));
+    auto* label = box->findChild<platform::WrappingLabel*>(QStringLiteral("alertInformativeText"));
     if (!label) return shown;
-    QTextDocument document;
-    document.setDefaultFont(label->font());
-    const bool rich = label->textFormat() == Qt::RichText ||
-                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
-    if (rich)
-        document.setHtml(label->text());
-    else
-        document.setPlainText(label->text());
-    shown.text = document.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
-    static const QRegularExpression line(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){7}$"));
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QFont font = fragment.charFormat().font().resolve(document.defaultFont());
-            for (const QString& piece : fragment.text().split(QChar::LineSeparator))
-                if (line.match(piece).hasMatch()) shown.fingerprintLines.push_back({piece, font});
+    const auto document = label->laidOut();
+    shown.text = document->toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
+    static const QRegularExpression fingerprint(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){7}$"));
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            QString text = block.text().mid(line.textStart(), line.textLength());
+            if (text.endsWith(QChar::LineSeparator)) text.chop(1);
+            if (!fingerprint.match(text).hasMatch()) continue;
+            ShownLine shownLine{text, {}};
+            for (int c = 0; c <= text.size(); ++c)
+                shownLine.columns.push_back(line.cursorToX(line.textStart() + c) - line.x());
+            shown.fingerprintLines.push_back(shownLine);
         }
+    }
     return shown;
 }
 
@@ -106,17 +105,20 @@ TEST_F(DesktopTest, CertificateQuestionsSetFingerprintsInAFixedPitchSoTheyLineUp
     ASSERT_EQ(user->asked.size(), 2u);
     EXPECT_EQ(questions[0].fingerprintLines.size(), 4u);
     ASSERT_EQ(questions[1].fingerprintLines.size(), 8u) << "the new and the trusted one";
+    // What the person sees, whatever the font database says of the font's pitch (Qt
+    // counts some monospace fonts as proportional): each character of every line starts
+    // where the same character of every other line does, and the lines end together.
     const ShownLine& first = questions[1].fingerprintLines.front();
-    const int width = QFontMetrics(first.font).horizontalAdvance(first.text);
     for (size_t q = 0; q < questions.size(); ++q) {
         SCOPED_TRACE(q);
         EXPECT_EQ(questions[q].text.toStdString(), user->asked[q].informativeText)
             << "the words are the alert's own";
         for (const ShownLine& line : questions[q].fingerprintLines) {
             SCOPED_TRACE(line.text.toStdString());
-            EXPECT_TRUE(QFontInfo(line.font).fixedPitch()) << line.font.family().toStdString();
-            EXPECT_EQ(QFontMetrics(line.font).horizontalAdvance(line.text), width)
-                << "every line as wide as every other, so the columns line up";
+            ASSERT_EQ(line.columns.size(), first.columns.size());
+            for (size_t i = 0; i < line.columns.size(); ++i)
+                EXPECT_NEAR(line.columns[i], first.columns[i], 0.01)
+                    << "column " << i << ": " << first.text.toStdString();
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -11,6 +13,16 @@
 #include "platform/desktop/WrappingLabel.h"
 
 namespace gantrel::platform {
+
+namespace {
+
+// A certificate fingerprint's line as the trust questions set it: "AB:CD:..." alone.
+bool isFingerprintLine(const QString& line) {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2})+$"));
+    return pattern.match(line).hasMatch();
+}
+
+}  // namespace
 
 // The texts of an alert, one above the other, as wide as they read well and no wider
 // than the screen allows, as tall as they are up to part of the screen's height (then
@@ -31,7 +43,7 @@ class AlertTextArea final : public QScrollArea {
         informative_ = new WrappingLabel(texts);
         informative_->setObjectName(QStringLiteral("alertInformativeText"));
         // The space Qt's message box puts around its informative text.
-        informative_->setContentsMargins(0, 7, 0, 7);
+        informative_->setMarginsAroundText(QMargins(0, 7, 0, 7));
         layout->addWidget(text_);
         layout->addWidget(informative_);
         setWidget(texts);
@@ -43,12 +55,11 @@ class AlertTextArea final : public QScrollArea {
         setSizePolicy(policy);
     }
 
-    void setTexts(const QString& text, const QString& informative,
-                  Qt::TextFormat informativeFormat) {
-        text_->setTextFormat(Qt::PlainText);
+    void setTexts(const QString& text, const QString& informative) {
         text_->setText(text);
-        informative_->setTextFormat(informativeFormat);
         informative_->setText(informative);
+        // In a proportional font letters are wider than digits.
+        informative_->setFixedPitchLines(isFingerprintLine);
         informative_->setVisible(!informative.isEmpty());
         updateGeometry();
     }
@@ -103,15 +114,14 @@ class AlertTextArea final : public QScrollArea {
 
 AlertBox::AlertBox() : area_(new AlertTextArea(this)) {}
 
-void AlertBox::setTexts(const QString& text, const QString& informative,
-                        Qt::TextFormat informativeFormat) {
+void AlertBox::setTexts(const QString& text, const QString& informative) {
     setTextFormat(Qt::PlainText);
     setText(text);
     setInformativeText(informative);
     if (auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"),
                                          Qt::FindDirectChildrenOnly))
-        label->setTextFormat(informativeFormat);
-    area_->setTexts(text, informative, informativeFormat);
+        label->setTextFormat(Qt::PlainText);
+    area_->setTexts(text, informative);
 }
 
 void AlertBox::placeTexts() {

@@ -1,14 +1,11 @@
 #include "platform/desktop/DesktopBackend.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,30 +22,6 @@ namespace gantrel::platform {
 
 namespace {
 
-// A certificate fingerprint's line as the trust questions set it: "AB:CD:..." alone.
-bool isFingerprintLine(const QString& line) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2})+$"));
-    return pattern.match(line).hasMatch();
-}
-
-// The text as rich text with its fingerprint lines in the system's fixed-width font:
-// in a proportional one letters are wider than digits, and two fingerprints shown one
-// above the other for the user to compare would not line up byte for byte. Absent for
-// a text without such lines, which stays plain text.
-std::optional<QString> withFixedPitchFingerprints(const QString& text) {
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    if (std::none_of(lines.begin(), lines.end(), isFingerprintLine)) return std::nullopt;
-    QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-    family.remove(QLatin1Char('\''));
-    QStringList html;
-    for (const QString& line : lines)
-        html << (isFingerprintLine(line)
-                     ? QStringLiteral("<span style=\"font-family:'%1'\">%2</span>")
-                           .arg(family.toHtmlEscaped(), line)
-                     : line.toHtmlEscaped());
-    return QStringLiteral("<p>%1</p>").arg(html.join(QStringLiteral("<br>")));
-}
-
 class QtUserInterface final : public UserInterface {
   public:
     std::optional<size_t> runModalAlert(const AlertSpec& alert) override {
@@ -56,10 +29,7 @@ class QtUserInterface final : public UserInterface {
         box.setWindowTitle(QStringLiteral("Orvane Gantrel"));
         const QString text = QString::fromStdString(alert.messageText);
         const QString informative = QString::fromStdString(alert.informativeText);
-        if (const auto rich = withFixedPitchFingerprints(informative))
-            box.setTexts(text, *rich, Qt::RichText);
-        else
-            box.setTexts(text, informative);
+        box.setTexts(text, informative);
         switch (alert.style) {
             case AlertSpec::Style::Warning:
                 box.setIcon(QMessageBox::Warning);

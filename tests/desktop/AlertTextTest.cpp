@@ -21,8 +21,8 @@ namespace {
 using test::DesktopTest;
 
 // The visible label of the box that shows this text.
-QLabel* labelShowing(QMessageBox* box, const QString& text) {
-    for (QLabel* label : box->findChildren<QLabel*>())
+platform::WrappingLabel* labelShowing(QMessageBox* box, const QString& text) {
+    for (auto* label : box->findChildren<platform::WrappingLabel*>())
         if (label->isVisibleTo(box) && label->text() == text) return label;
     return nullptr;
 }
@@ -35,15 +35,15 @@ void expectShownWhole(QMessageBox* box, const QString& text) {
     const QRect screen = box->screen()->availableGeometry();
     EXPECT_LE(box->width(), screen.width());
     EXPECT_LE(box->height(), screen.height());
-    QLabel* label = labelShowing(box, text);
-    ASSERT_TRUE(label) << "no visible label shows the text";
+    platform::WrappingLabel* label = labelShowing(box, text);
+    ASSERT_TRUE(label) << "no visible label that wraps long words shows the text";
     EXPECT_LE(label->minimumSizeHint().width(), label->width())
         << "the label needs more width than the box gives it: the end is cut off";
     EXPECT_LE(label->mapTo(box, QPoint(label->width(), 0)).x(), box->width());
 
-    auto* wrapping = dynamic_cast<platform::WrappingLabel*>(label);
-    ASSERT_TRUE(wrapping) << "the text is not laid out by a label that wraps long words";
-    const auto laid = wrapping->laidOut();
+    // The text as the label lays it out at its width and paints it.
+    const QTextDocument* laid = label->document();
+    const QRect shownArea = label->viewport()->geometry();
     QStringList lines;
     qreal bottom = 0;
     for (QTextBlock block = laid->begin(); block.isValid(); block = block.next()) {
@@ -55,7 +55,7 @@ void expectShownWhole(QMessageBox* box, const QString& text) {
             lines << shown;
             joined += shown;
             EXPECT_LE(layout->position().x() + line.x() + line.naturalTextWidth(),
-                      label->contentsRect().width() + 0.5)
+                      shownArea.width() + 0.5)
                 << "a line wider than the label: " << shown.toStdString();
             bottom = layout->position().y() + line.y() + line.height();
         }
@@ -63,7 +63,8 @@ void expectShownWhole(QMessageBox* box, const QString& text) {
     }
     EXPECT_EQ(laid->toPlainText().toStdString(), text.toStdString())
         << "the label shows the alert's own words";
-    EXPECT_LE(bottom, label->contentsRect().height() + 0.5) << "lines below the label's end";
+    EXPECT_LE(bottom, shownArea.height() + 0.5) << "lines below the label's end";
+    EXPECT_LE(shownArea.right(), label->width());
 
     // Below the area's visible part only what scrolling reaches.
     auto* area = box->findChild<QScrollArea*>();
@@ -82,9 +83,9 @@ void expectShownWhole(QMessageBox* box, const QString& text) {
 
 // The number of lines the label of this text lays it out in.
 int lineCount(QMessageBox* box, const QString& text) {
-    auto* label = dynamic_cast<platform::WrappingLabel*>(labelShowing(box, text));
+    auto* label = labelShowing(box, text);
     if (!label) return -1;
-    const auto laid = label->laidOut();
+    const QTextDocument* laid = label->document();
     int count = 0;
     for (QTextBlock block = laid->begin(); block.isValid(); block = block.next())
         count += block.layout()->lineCount();

@@ -47,15 +47,15 @@ ShownQuestion informativeTextOf(QMessageBox* box) {
     ShownQuestion shown;
     auto* label = box->findChild<platform::WrappingLabel*>(QStringLiteral("alertInformativeText"));
     if (!label) return shown;
-    const auto document = label->laidOut();
-    shown.text = document->toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n'));
+    // The text as the label lays it out at its width and paints it.
+    const QTextDocument* document = label->document();
+    shown.text = document->toPlainText();
     static const QRegularExpression fingerprint(QStringLiteral("^[0-9A-F]{2}(:[0-9A-F]{2}){7}$"));
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         const QTextLayout* layout = block.layout();
         for (int i = 0; i < layout->lineCount(); ++i) {
             const QTextLine line = layout->lineAt(i);
-            QString text = block.text().mid(line.textStart(), line.textLength());
-            if (text.endsWith(QChar::LineSeparator)) text.chop(1);
+            const QString text = block.text().mid(line.textStart(), line.textLength());
             if (!fingerprint.match(text).hasMatch()) continue;
             ShownLine shownLine{text, {}};
             for (int c = 0; c <= text.size(); ++c)

@@ -11,9 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include "agent/ApplianceTrust.h"
 #include "tests/desktop/DesktopFixture.h"
@@ -119,14 +117,8 @@ TEST_F(DesktopTest, AQuestionsTextIsSelectedAndCopiedAsPlainTextAndReturnStillAn
     });
     poll.start(10);
     std::optional<bool> trusted;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        trusted = ApplianceTrust::trustCertificate(host, fingerprint);
-        done = true;
-    });
-    const bool answered = waitFor([&] { return done.load(); }, std::chrono::seconds(60));
-    if (!answered) platform::mainLoop().terminate(1);  // lets the worker's question go
-    worker.join();
+    const bool answered =
+        runOnWorker([&] { trusted = ApplianceTrust::trustCertificate(host, fingerprint); });
     poll.stop();
     ASSERT_TRUE(answered);
     EXPECT_TRUE(seen);

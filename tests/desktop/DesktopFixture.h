@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "platform/Platform.h"
 #include "platform/desktop/DesktopBackend.h"
@@ -36,6 +38,21 @@ class DesktopTest : public testing::Test {
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return true;
+    }
+
+    // Runs `work` on a worker, as a request does, while this (main) thread processes the
+    // events of the questions it asks; false when it has not ended within a minute (the
+    // main loop is then ended, which lets the worker's question go).
+    static bool runOnWorker(const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        const bool ended = waitFor([&] { return done.load(); }, std::chrono::seconds(60));
+        if (!ended) platform::mainLoop().terminate(1);
+        worker.join();
+        return ended;
     }
 
     // The visible top-level window of that object name, or null.

@@ -7,8 +7,6 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
-#include <atomic>
-#include <thread>
 
 #include "agent/ApplianceTrust.h"
 #include "platform/desktop/WrappingLabel.h"
@@ -89,15 +87,10 @@ TEST_F(DesktopTest, CertificateQuestionsSetFingerprintsInAFixedPitchSoTheyLineUp
             if (button->text() == answer) button->click();
     });
     poll.start(10);
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
+    const bool answered = runOnWorker([&] {
         ApplianceTrust::trustCertificate(host, trustedBefore);
         ApplianceTrust::trustCertificate(host, offered);
-        done = true;
     });
-    const bool answered = waitFor([&] { return done.load(); }, std::chrono::seconds(60));
-    if (!answered) platform::mainLoop().terminate(1);  // lets the worker's question go
-    worker.join();
     poll.stop();
     ASSERT_TRUE(answered);
 

@@ -6,13 +6,16 @@
 namespace gantrel {
 
 // The one rule for the appliance host a request names. Any web page can write a
-// request, and the user decides on the host by how it reads in a question, so the
-// host must read as what the agent uses: an ASCII DNS name (letters, digits, hyphens
-// and dots), an IPv4 or IPv6 literal, or a name in Unicode that IDNA (UTS #46) turns
-// into its ASCII form ("xn--..."), which is then the only form shown, kept and used.
-// Characters that change how a name reads (direction marks and isolates, zero-width
-// and other format characters, line and paragraph separators, combining marks, blanks
-// and controls) are refused, never mapped away.
+// request, and the user decides on the host by how it reads in a question, so the host
+// has one form from the question on: the one shown, kept, resolved, sent and checked
+// against the certificate. That is an ASCII DNS name (letters, digits, hyphens and
+// underscores in labels, no final dot), an IPv4 address as four decimal numbers, an IPv6
+// address (in a URL's brackets or without; kept without them, in its RFC 5952 text), or
+// a name in Unicode, normalised (NFC) and turned label by label into its IDNA (UTS #46)
+// form ("xn--..."). Refused, never mapped away: characters that change how a name reads
+// (direction marks and isolates, zero-width and other format characters, separators,
+// blanks and controls), characters that IDNA would drop or turn into punctuation, and
+// names that a resolver reads as a number in some other way ("010.0.0.1", "127.1").
 class ApplianceHost {
   public:
     // The form to show, keep and use; empty when the host is refused, and then

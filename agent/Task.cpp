@@ -17,6 +17,7 @@
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
 #include "transport/SocketError.h"
+#include "transport/UriHost.h"
 
 namespace gantrel {
 
@@ -138,7 +139,7 @@ void Task::queryProxyInformation() {
     }
     ProxyConfig config;
     config.loadProxyConfigFromFile(path);
-    proxyInfo_ = config.getProxyInfoForURL("https://" + server_.value_or(""));
+    proxyInfo_ = config.getProxyInfoForURL("https://" + uriHost(server_.value_or("")));
     // Credentials that worked before, but only those of this very proxy.
     if (proxyInfo_) ProxyCred::proxyCred()->complete(*proxyInfo_);
 }

@@ -9,6 +9,7 @@
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
 #include "transport/TcpLocal.h"
+#include "transport/UriHost.h"
 
 namespace gantrel {
 
@@ -157,7 +158,8 @@ std::optional<std::string> CitrixBookmarkTask::tunnelNotifyString(
     }
     const auto session = tunnelAuthorization();
     if (!session) return std::nullopt;
-    return "CONNECT " + *host + ":" + *port + " HTTP/1.0\r\nProxy-Authorization: " + *session +
+    return "CONNECT " + uriHost(*host) + ":" + *port +
+           " HTTP/1.0\r\nProxy-Authorization: " + *session +
            "\r\nX-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: CITRIX\r\n"
            "User-Agent: Halvorn Secure Citrix Client\r\n\r\n";
 }

@@ -20,6 +20,7 @@
 #include "transport/HttpResponse.h"
 #include "transport/Https.h"
 #include "transport/TcpLocal.h"
+#include "transport/UriHost.h"
 #include "transport/Wss.h"
 
 namespace gantrel {
@@ -180,7 +181,7 @@ std::optional<std::string> RdpBookmarkTask::tunnelNotifyString(const std::shared
     if (!isHeaderValueSafe(code)) return std::nullopt;
     const auto session = tunnelAuthorization();
     if (!session) return std::nullopt;
-    return "CONNECT " + *setting->termServer() + ":" + *setting->termServerPort() +
+    return "CONNECT " + uriHost(*setting->termServer()) + ":" + *setting->termServerPort() +
            " HTTP/1.0\r\nProxy-Authorization: " + *session +
            "\r\nX-SSLVPN-PROTOCOL: 2.0\r\nX-SSLVPN-SERVICE: RDP5-ACTIVEX\r\nGantrel-Code: " + code +
            "\r\nUser-Agent: Halvorn Secure RDP ActiveX Client\r\n\r\n";

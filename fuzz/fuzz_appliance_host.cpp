@@ -1,6 +1,7 @@
 // The appliance host a request names, any bytes at all: a host the agent takes is an
-// ASCII DNS name or an IPv6 literal, reads the same when taken again, and is the host the
-// trust questions and the settings file compare (in lowercase).
+// ASCII DNS name without a final dot or an IPv6 literal without brackets, reads the same
+// when taken again, and is the host the trust questions and the settings file compare (in
+// lowercase).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<unsigned char>(c) < 0x7F);
         return 0;
     }
-    FUZZ_CHECK(!form.host.empty() && form.host.size() <= ApplianceHost::kMaxNameBytes + 1);
+    FUZZ_CHECK(!form.host.empty() && form.host.size() <= ApplianceHost::kMaxNameBytes);
+    FUZZ_CHECK(form.host.back() != '.');
     for (const char c : form.host)
         FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '.' || c == ':');
+                   c == '-' || c == '_' || c == '.' || c == ':');
     const ApplianceHost::Form again = ApplianceHost::fromRequest(form.host);
     FUZZ_CHECK(again.usable() && again.host == form.host);
     const auto normal = ApplianceTrust::normalizedHost(requested);

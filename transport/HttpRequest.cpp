@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "transport/Helper.h"
+#include "transport/UriHost.h"
 
 namespace gantrel {
 
@@ -84,7 +85,7 @@ std::string HttpRequest::generateHttpRequestString() const {
     request.append(text(method_)).append(" ").append(text(path_)).append(" HTTP/");
     request.append(text(version_)).append("\r\n");
     request.append("User-Agent: ").append(text(userAgent_)).append("\r\n");
-    request.append("Host: ").append(text(host_)).append("\r\n");
+    request.append("Host: ").append(uriHost(text(host_))).append("\r\n");
     request.append(text(contentType_));
     request.append("Content-Length: ").append(std::to_string(content_.size())).append("\r\n");
     request.append("Cache-Control: no-cache\r\n");

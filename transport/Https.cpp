@@ -10,6 +10,7 @@
 #include "log/AgentLog.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
+#include "transport/UriHost.h"
 
 namespace gantrel {
 
@@ -273,7 +274,7 @@ void Https::logConnectFailure() const {
 bool Https::connectProxy(const std::optional<std::string>& host,
                          const std::optional<std::string>& port,
                          const std::shared_ptr<ProxyInfo>& proxyInfo, Deadline deadline) {
-    const std::string target = host.value_or("") + ":" + port.value_or("");
+    const std::string target = uriHost(host.value_or("")) + ":" + port.value_or("");
     const auto request = HttpRequest::httpRequestWithMethod("CONNECT", target, target);
     request->appendHttpHeaderWithKey("Connection", "Keep-Alive");
     request->appendHttpHeaderWithKey("Proxy-Connection", "Keep-Alive");
@@ -298,7 +299,7 @@ std::string Https::hostLineFor() const {
         host = endpoint()->hostname();
         port = endpoint()->port();
     }
-    const std::string name = host.value_or("");
+    const std::string name = uriHost(host.value_or(""));
     const std::string portText = port.value_or("");
     const int64_t number = leadingInteger(portText);
     if (number == 443 && !portText.empty() && portText[0] >= '0' && portText[0] <= '9') return name;

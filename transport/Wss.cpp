@@ -12,6 +12,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Timing.h"
 #include "transport/Helper.h"
+#include "transport/UriHost.h"
 
 namespace gantrel {
 
@@ -106,7 +107,7 @@ bool Wss::open(const std::optional<std::string>& host, const std::optional<std::
     request->appendHttpHeaderWithKey("Sec-WebSocket-Version", "13");
     request->appendHttpHeaderWithKey("Sec-WebSocket-Protocol", "binary");
     request->appendHttpHeaderWithKey("Sec-WebSocket-Key", clientSecKey_);
-    request->appendHttpHeaderWithKey("Origin", "https://" + host.value_or(""));
+    request->appendHttpHeaderWithKey("Origin", "https://" + uriHost(host.value_or("")));
     if (session) request->appendCookieWithKey("swap", *session);
 
     const auto response = sendRequest(request);

@@ -26,11 +26,27 @@ TEST(ApplianceHost, ARequestsHostReadsAsWhatTheAgentUsesOrIsRefused) {
     const Case cases[] = {
         {"vpn.example", "vpn.example", ""},
         {"VPN.Example", "VPN.Example", ""},
+        // The root's dot names the same host, and is no part of the form used.
+        {"vpn.example.", "vpn.example", ""},
+        {"vpn_1.example", "vpn_1.example", ""},
         {"192.0.2.7", "192.0.2.7", ""},
+        {"10.0.0.1.", "10.0.0.1", ""},
         {"2001:db8::1", "2001:db8::1", ""},
+        // As a URL writes it; one text for one address.
+        {"[2001:DB8:0::1]", "2001:db8::1", ""},
         {"b\xC3\xBC"
          "cher.example",
          "xn--bcher-kva.example", ""},
+        // The same name decomposed (u and a combining diaeresis).
+        {"bu\xCC\x88"
+         "cher.example",
+         "xn--bcher-kva.example", ""},
+        // A script whose letters carry marks.
+        {"\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80.example",
+         "xn--j2bd4cyah0f.example", ""},
+        {"vpn_1.b\xC3\xBC"
+         "cher.example",
+         "vpn_1.xn--bcher-kva.example", ""},
         // A Cyrillic a in place of the Latin one.
         {"\xD0\xB0pple.example", "xn--pple-43d.example", ""},
         // Right-to-left override: reads as "vpn.example.com" backwards.
@@ -40,12 +56,35 @@ TEST(ApplianceHost, ARequestsHostReadsAsWhatTheAgentUsesOrIsRefused) {
         {"vpn.example\xE2\x80\xA8"
          "evil.example",
          "", "U+2028, a line or paragraph separator"},
-        {"vpn.exa\xCC\x81mple", "", "U+0301, a combining mark"},
+        {"\xCC\x81vpn.example", "", "IDNA cannot"},
         {"vpn.example\xC2\xA0", "", "U+00A0, a blank"},
         {"a b", "", "it holds a blank"},
         {"a\r\nX-Evil: 1", "", "U+000D, a control character"},
-        {"vpn_1.example", "", "'_'"},
+        // Characters that IDNA maps away or into punctuation.
+        {"a\xEF\xBC\x8F"
+         "b.example",
+         "", "U+FF0F, which IDNA turns into '/'"},
+        {"a\xEF\xBC\xA0"
+         "b.example",
+         "", "U+FF20, which IDNA turns into '@'"},
+        {"a\xEF\xBC\xBF"
+         "b.example",
+         "", "U+FF3F, which IDNA turns into '_'"},
+        {"vpn\xE3\x80\x82"
+         "example",
+         "", "U+3002, which IDNA turns into a dot"},
+        {"b\xC3\xBC_cher.example", "", "'_' in a label in Unicode"},
+        // What a resolver reads as another address.
+        {"010.0.0.1", "", "reads as a number"},
+        {"192.168.010.020", "", "reads as a number"},
+        {"2130706433", "", "reads as a number"},
+        {"127.1", "", "reads as a number"},
+        {"0x7f.0.0.1", "", "reads as a number"},
+        {"vpn.0x", "", "reads as a number"},
+        {"192.0.2.256", "", "reads as a number"},
+        {"[vpn.example]", "", "in brackets"},
         {"vpn..example", "", "empty label"},
+        {"vpn.example..", "", "empty label"},
         {"fe80::1%eth0", "", "it holds ':'"},
         {string("::1\0evil.example", 16), "", "it holds ':'"},
         {string(254, 'a'), "", "longer than 253"},

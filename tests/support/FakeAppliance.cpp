@@ -96,14 +96,14 @@ const ApplianceCertificate& applianceCertificate(const std::vector<std::string>&
 
 FakeAppliance::FakeAppliance() : FakeAppliance(Options{}) {}
 
-FakeAppliance::FakeAppliance(Options options) {
+FakeAppliance::FakeAppliance(Options options) : host_(options.host) {
     certificate_ = &applianceCertificate(options.names);
     static const std::string python = [] {
         const std::string debian = "/usr/bin/python3";
         return fs::exists(debian) ? debian : programPath("python3");
     }();
     std::vector<std::string> arguments = {testsSourceDir() + "/appliance/fake_appliance.py",
-                                          "--dir", dir_.path()};
+                                          "--dir", dir_.path(), "--host", host_};
     if (options.tls) {
         arguments.insert(arguments.end(),
                          {"--cert", certificate_->certificateFile, "--key", certificate_->keyFile});

@@ -39,6 +39,7 @@ class FakeAppliance {
         bool tls = true;  // false: plain TCP (a server that does not speak TLS)
         std::vector<std::string> names = {"localhost", "127.0.0.1"};  // certificate names
         std::vector<std::string> modules;  // further route modules (Python files)
+        std::string host = "127.0.0.1";    // the address it listens on ("::1" for IPv6)
     };
 
     FakeAppliance();
@@ -47,7 +48,7 @@ class FakeAppliance {
     FakeAppliance(const FakeAppliance&) = delete;
     FakeAppliance& operator=(const FakeAppliance&) = delete;
 
-    std::string host() const { return "127.0.0.1"; }
+    const std::string& host() const { return host_; }
     int port() const { return port_; }
     std::string portText() const { return std::to_string(port_); }
     const ApplianceCertificate& certificate() const { return *certificate_; }
@@ -81,6 +82,7 @@ class FakeAppliance {
     nlohmann::json routes_ = nlohmann::json::array();
     std::unique_ptr<Process> process_;
     int port_ = 0;
+    std::string host_;
 };
 
 }  // namespace gantrel::test

@@ -129,7 +129,12 @@ void ProxyConfig::saveProxyConfigToFile(const std::optional<std::string>& path) 
 }
 
 std::shared_ptr<ProxyInfo> ProxyConfig::getProxyInfoForURL(const std::optional<std::string>& url) {
-    if (!url || url->empty() || !parseURL(*url)) return ProxyInfo::proxyInfo();
+    if (!url || url->empty()) return ProxyInfo::proxyInfo();
+    if (!parseURL(*url)) {
+        AgentLog("The proxy lookup cannot read the URL %s; no proxy is used for it.",
+                 loggable(*url, 300).c_str());
+        return ProxyInfo::proxyInfo();
+    }
     const auto entries = copyProxiesForURL(*url, systemTypeProxyDictionary_);
     if (!entries) return ProxyInfo::proxyInfo();
     return proxyInfoForEntries(*entries, *url);

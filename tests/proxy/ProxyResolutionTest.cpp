@@ -97,6 +97,16 @@ TEST_F(Resolution, NoProxyForDirectUnknownTypesAndUnusableURLs) {
     load(R"({"type":"manual","manual":{"hostname":"proxy.lan","port":"3128"}})");
     for (const char* bad : {"", "appliance.example", "https://", "https://a b", "https://h:99999"})
         EXPECT_EQ(resolve(bad), kDirect) << bad;
+    {
+        // Not without a word: an IPv6 address outside brackets is no URL's host.
+        LogCapture log;
+        EXPECT_EQ(resolve("https://2001:db8::1"), kDirect);
+        EXPECT_NE(log.text().find("The proxy lookup cannot read the URL https://2001:db8::1; no "
+                                  "proxy is used for it."),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(resolve("https://[2001:db8::1]").enabled);
+    }
     EXPECT_EQ(resolvedFrom(*config_.getProxyInfoForURL(std::nullopt)), kDirect);
     ProxyConfig fresh;
     EXPECT_EQ(resolvedFrom(*fresh.getProxyInfoForURL("https://appliance.example")), kDirect);

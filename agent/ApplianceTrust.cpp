@@ -71,7 +71,7 @@ void storeSettings(const Json& settings) {
     AgentLog(
         "The appliance settings %s cannot be written; the answers given are kept until the "
         "agent ends.",
-        path.c_str());
+        loggablePath(path).c_str());
 }
 
 Json* applianceEntry(Json& settings, const std::string& host, bool create) {

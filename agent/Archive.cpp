@@ -54,7 +54,7 @@ std::optional<std::string> linkOutside(const fs::path& root) {
 // Files and folders keep their modes, but never set-user-ID, set-group-ID or a write
 // bit for everyone (the agent may run as root). Answers why not, naming the member: one
 // that is not a file, a folder or a link, a folder that cannot be read, or a mode that
-// cannot be set.
+// cannot be set (names escaped for the log).
 std::optional<std::string> tidyModes(const fs::path& root) {
     std::error_code error;
     // The walk fails on a folder it cannot read (mode 000) as it goes into it: the last
@@ -65,16 +65,16 @@ std::optional<std::string> tidyModes(const fs::path& root) {
         const std::string path = walk->path().string();
         last = path;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return path + " cannot be read";
+        if (::lstat(path.c_str(), &st) != 0) return loggablePath(path) + " cannot be read";
         if (S_ISLNK(st.st_mode)) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            return path + " is not a plain file, folder or link";
+            return loggablePath(path) + " is not a plain file, folder or link";
         const mode_t mode = st.st_mode & 07777;
         const mode_t kept = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWOTH);
         if (kept != mode && ::chmod(path.c_str(), kept) != 0)
-            return "the mode of " + path + " cannot be set";
+            return "the mode of " + loggablePath(path) + " cannot be set";
     }
-    if (error) return "the folder " + last + " cannot be read";
+    if (error) return "the folder " + loggablePath(last) + " cannot be read";
     return std::nullopt;
 }
 
@@ -139,14 +139,15 @@ class ArchiveFile {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             const std::string why = std::error_code(errno, std::system_category()).message();
-            AgentLog("The archive %s cannot be read: %s.", path.c_str(), why.c_str());
+            AgentLog("The archive %s cannot be read: %s.", loggablePath(path).c_str(), why.c_str());
             return;
         }
         struct stat info {};
         const int flags = ::fcntl(fd, F_GETFL);
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
             ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            AgentLog("The archive %s cannot be read: it is not a plain file.", path.c_str());
+            AgentLog("The archive %s cannot be read: it is not a plain file.",
+                     loggablePath(path).c_str());
             ::close(fd);
             return;
         }
@@ -166,7 +167,8 @@ class ArchiveFile {
     // which the one before moved); -1 after the reason was logged.
     int rewound() const {
         if (::lseek(fd_, 0, SEEK_SET) == 0) return fd_;
-        AgentLog("The archive %s cannot be read again from its start.", path_.c_str());
+        AgentLog("The archive %s cannot be read again from its start.",
+                 loggablePath(path_).c_str());
         return -1;
     }
     // How far the runs since the last rewind have read into it.
@@ -209,7 +211,7 @@ std::optional<platform::ToolRun> runOver(const ArchiveFile& archive, const char*
 // The tool's complaint for the log is its errors (unzip's, its output and errors).
 bool listingAccepted(const ArchiveFile& archive, ArchiveListing::Kind kind, int64_t skip,
                      const char* tool, const std::vector<std::string>& arguments) {
-    const char* path = archive.path().c_str();
+    const std::string shown = loggablePath(archive.path());  // the archive, as logged
     ArchiveListing judge(kind, skip);
     std::optional<std::string> refusal;
     std::string said;  // unzip says on its output what it cannot read
@@ -227,18 +229,18 @@ bool listingAccepted(const ArchiveFile& archive, ArchiveListing::Kind kind, int6
         refusal = "a member listed in more than " + std::to_string(ArchiveListing::kMaxLineLength) +
                   " bytes";
     if (!refusal && listing->deadlinePassed) {
-        AgentLog("The archive %s was not unpacked: its listing did not end within %lld ms.", path,
-                 toolLimitMs());
+        AgentLog("The archive %s was not unpacked: its listing did not end within %lld ms.",
+                 shown.c_str(), toolLimitMs());
         return false;
     }
     if (!refusal && !listing->succeeded()) {
-        AgentLog("The archive %s cannot be read: %s", path,
+        AgentLog("The archive %s cannot be read: %s", shown.c_str(),
                  platform::toolComplaint(said + listing->errors).c_str());
         return false;
     }
     if (!refusal) refusal = judge.finish();
     if (!refusal) return true;
-    AgentLog("The archive %s was not unpacked: it holds %s.", path, refusal->c_str());
+    AgentLog("The archive %s was not unpacked: it holds %s.", shown.c_str(), refusal->c_str());
     // How much of it was read: a bomb is refused long before its whole listing is.
     if (listing->stopped || listing->lineTooLong) {
         const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
@@ -263,14 +265,14 @@ bool listingAccepted(const ArchiveFile& archive, ArchiveListing::Kind kind, int6
 std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std::string& toPath,
                                           const char* tool, const ToolArguments& arguments,
                                           bool outputComplains) {
-    const char* path = archive.path().c_str();
+    const std::string shown = loggablePath(archive.path());  // the archive, as logged
     if (!prepareDestination(toPath)) {
-        AgentLog("The folder %s cannot be made.", toPath.c_str());
+        AgentLog("The folder %s cannot be made.", loggablePath(toPath).c_str());
         return std::nullopt;
     }
     const auto staging = makeStagingFolder(toPath);
     if (!staging) {
-        AgentLog("No private folder can be made in %s.", toPath.c_str());
+        AgentLog("No private folder can be made in %s.", loggablePath(toPath).c_str());
         return std::nullopt;
     }
     const auto unpacked = runOver(archive, tool, arguments(staging->string()));
@@ -279,13 +281,13 @@ std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std:
         return std::nullopt;
     }
     if (unpacked->deadlinePassed) {
-        AgentLog("Unpacking the archive %s failed: it did not end within %lld ms.", path,
+        AgentLog("Unpacking the archive %s failed: it did not end within %lld ms.", shown.c_str(),
                  toolLimitMs());
         removeStaging(*staging);
         return std::nullopt;
     }
     if (!unpacked->succeeded()) {
-        AgentLog("Unpacking the archive %s failed: %s", path,
+        AgentLog("Unpacking the archive %s failed: %s", shown.c_str(),
                  platform::toolComplaint(outputComplains ? unpacked->output + unpacked->errors
                                                          : unpacked->errors)
                      .c_str());
@@ -293,7 +295,7 @@ std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std:
         return std::nullopt;
     }
     if (auto odd = tidyModes(*staging)) {
-        AgentLog("The archive %s was not unpacked: %s.", path, odd->c_str());
+        AgentLog("The archive %s was not unpacked: %s.", shown.c_str(), odd->c_str());
         removeStaging(*staging);
         return std::nullopt;
     }
@@ -303,17 +305,19 @@ std::optional<fs::path> unpackIntoStaging(const ArchiveFile& archive, const std:
 // The same, and then everything unpacked moved into the destination.
 bool unpackIntoPlace(const ArchiveFile& archive, const std::string& toPath, const char* tool,
                      const ToolArguments& arguments, bool outputComplains) {
-    const char* path = archive.path().c_str();
+    const std::string shown = loggablePath(archive.path());  // the archive, as logged
     const auto staging = unpackIntoStaging(archive, toPath, tool, arguments, outputComplains);
     if (!staging) return false;
     if (auto link = linkOutside(*staging)) {
-        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path,
-                 link->c_str());
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", shown.c_str(),
+                 loggablePath(*link).c_str());
         removeStaging(*staging);
         return false;
     }
     const bool moved = moveInto(*staging, toPath);
-    if (!moved) AgentLog("The archive %s could not be moved into %s.", path, toPath.c_str());
+    if (!moved)
+        AgentLog("The archive %s could not be moved into %s.", shown.c_str(),
+                 loggablePath(toPath).c_str());
     removeStaging(*staging);
     return moved;
 }
@@ -365,16 +369,17 @@ bool Archive::unTarReplacingFolder(const std::string& path, const std::string& f
     if (!staging) return false;
     bool taken = false;
     if (auto link = linkOutside(*staging)) {
-        AgentLog("The archive %s was not unpacked: a link leads outside (%s).", path.c_str(),
-                 link->c_str());
+        AgentLog("The archive %s was not unpacked: a link leads outside (%s).",
+                 loggablePath(path).c_str(), loggablePath(*link).c_str());
     } else if (::chmod(staging->c_str(), 0700) != 0) {
         // The archive's "./" may have given the private folder a mode of its own.
-        AgentLog("The archive %s was not unpacked: %s cannot be kept private.", path.c_str(),
-                 staging->c_str());
+        AgentLog("The archive %s was not unpacked: %s cannot be kept private.",
+                 loggablePath(path).c_str(), loggablePath(staging->string()).c_str());
     } else {
         taken = replaceWhole(*staging, folder);
         if (!taken)
-            AgentLog("The archive %s unpacked could not replace %s.", path.c_str(), folder.c_str());
+            AgentLog("The archive %s unpacked could not replace %s.", loggablePath(path).c_str(),
+                     loggablePath(folder.string()).c_str());
     }
     if (!taken) removeStaging(*staging);
     return taken;
@@ -394,16 +399,19 @@ bool Archive::unTarFolderFromPath(const std::string& path, const std::string& to
     std::error_code error;
     bool taken = false;
     if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
-        AgentLog("The archive %s holds no folder %s.", path.c_str(), folder.c_str());
+        AgentLog("The archive %s holds no folder %s.", loggablePath(path).c_str(),
+                 loggablePath(folder).c_str());
     } else if (auto link = linkOutside(unpacked)) {
         // Only the folder is kept: a link to anything beside it would lead out of it.
-        AgentLog("The archive %s was not unpacked: a link leads outside %s (%s).", path.c_str(),
-                 folder.c_str(), link->c_str());
+        AgentLog("The archive %s was not unpacked: a link leads outside %s (%s).",
+                 loggablePath(path).c_str(), loggablePath(folder).c_str(),
+                 loggablePath(*link).c_str());
     } else if (!accept || accept(unpacked.string())) {
         taken = replaceWhole(unpacked, fs::path(toPath) / folder);
         if (!taken)
             AgentLog("The folder %s from the archive %s could not replace the one in %s.",
-                     folder.c_str(), path.c_str(), toPath.c_str());
+                     loggablePath(folder).c_str(), loggablePath(path).c_str(),
+                     loggablePath(toPath).c_str());
     }
     removeStaging(*staging);
     return taken;
@@ -421,7 +429,7 @@ bool Archive::unZipFromPath(const std::string& path, const std::string& toPath) 
     const auto total =
         totals->succeeded() ? ArchiveListing::zipTotal(totals->output) : std::nullopt;
     if (!total) {
-        AgentLog("The archive %s cannot be read: %s", path.c_str(),
+        AgentLog("The archive %s cannot be read: %s", loggablePath(path).c_str(),
                  totals->deadlinePassed
                      ? ("it was not read within " + std::to_string(toolLimitMs()) + " ms").c_str()
                      : platform::toolComplaint(totals->output + totals->errors).c_str());
@@ -431,7 +439,7 @@ bool Archive::unZipFromPath(const std::string& path, const std::string& toPath) 
         AgentLog(
             "The archive %s was not unpacked: it holds members of %llu bytes in all, more than "
             "the %llu an archive may unpack to.",
-            path.c_str(), static_cast<unsigned long long>(*total),
+            loggablePath(path).c_str(), static_cast<unsigned long long>(*total),
             static_cast<unsigned long long>(kLargestUnpackedTotal));
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log/AgentLog.h"
+
 namespace gantrel {
 
 namespace {
@@ -20,6 +22,11 @@ std::vector<std::string> pathParts(std::string_view name, bool backslashSeparate
         start = end + 1;
     }
     return parts;
+}
+
+// A member's name as a refusal (a log line) shows it: the archive's, so escaped.
+std::string named(std::string_view name) {
+    return loggablePath(name);
 }
 
 // A name that stays inside the folder it is unpacked into: relative, without "..",
@@ -234,7 +241,7 @@ std::optional<std::string> ArchiveListing::take(std::string_view line) {
 }
 
 std::optional<std::string> ArchiveListing::judgeZipMember(std::string_view name) {
-    if (auto why = unsafeNameOf(name, true)) return *why + " (" + std::string(name) + ")";
+    if (auto why = unsafeNameOf(name, true)) return *why + " (" + named(name) + ")";
     return std::nullopt;
 }
 
@@ -253,44 +260,46 @@ std::optional<std::string> ArchiveListing::judgeTarMember(std::string_view line)
                std::to_string(kLargestUnpackedTotal) + " an archive may unpack to";
     // Device nodes, FIFOs and the like have no place in what the agent unpacks.
     if (member->type != '-' && member->type != 'd' && member->type != 'l' && member->type != 'h')
-        return "a member that is neither a file, a folder nor a link (" + name + ")";
-    if (auto why = unsafeNameOf(name, false)) return *why + " (" + name + ")";
+        return "a member that is neither a file, a folder nor a link (" + named(name) + ")";
+    if (auto why = unsafeNameOf(name, false)) return *why + " (" + named(name) + ")";
     if (member->hardlinkTarget) {
         if (auto why = unsafeNameOf(*member->hardlinkTarget, false))
-            return "a hard link to " + *why + " (" + name + ")";
+            return "a hard link to " + *why + " (" + named(name) + ")";
     }
     const auto parts = strippedParts(name, skip_);
     if (!parts) return std::nullopt;  // dropped whole by the skip count
     if (parts->empty()) {
         if (member->type == 'd') return std::nullopt;  // the top folder itself
-        return "a member in place of the top folder (" + name + ")";
+        return "a member in place of the top folder (" + named(name) + ")";
     }
     switch (throughLink(links_, *parts, budget_)) {
         case Judgement::Inside:
             break;
         case Judgement::Outside:
-            return "a member inside a link (" + name + ")";
+            return "a member inside a link (" + named(name) + ")";
         case Judgement::TooIntricate:
             return kTooIntricate;
     }
     // "c/." and "c/" reach an earlier link "c" through it instead of replacing it.
     const bool reachesThrough =
         name.back() == '/' || name == "." || std::string_view(name).ends_with("/.");
-    if (reachesThrough && links_.count(*parts)) return "a member inside a link (" + name + ")";
+    if (reachesThrough && links_.count(*parts))
+        return "a member inside a link (" + named(name) + ")";
     if (member->hardlinkTarget) {
         const auto target = strippedParts(*member->hardlinkTarget, skip_);
-        if (!target || target->empty()) return "a hard link to nothing unpacked (" + name + ")";
+        if (!target || target->empty())
+            return "a hard link to nothing unpacked (" + named(name) + ")";
         ArchiveLinks::const_iterator found;
         if (!findLink(links_, *target, budget_, found)) return kTooIntricate;
         const Judgement through = throughLink(links_, *target, budget_);
         if (through == Judgement::TooIntricate) return kTooIntricate;
         if (found != links_.end() || through == Judgement::Outside)
-            return "a hard link to a link, or through one (" + name + ")";
+            return "a hard link to a link, or through one (" + named(name) + ")";
     }
     if (member->symlinkTarget) {
         const std::string& target = *member->symlinkTarget;
         if (target.size() > kMaxLinkTarget)
-            return "a link longer than the system makes (" + name + ")";
+            return "a link longer than the system makes (" + named(name) + ")";
         // Links are held until the end; what one holds counts its texts and their keeping.
         constexpr size_t kKeeping = 160;  // a map node and the allocator's own share
         size_t cost = 2 * name.size() + target.size() + kKeeping;

@@ -251,18 +251,18 @@ bool Task::downloadApplicationByCgiPath(const std::string& cgiPath,
         kMaxDownloadSize);
     if (!response || response->code() != 200) {
         AgentLog("The download of %s failed: %s; %s is left as it was.", cgiPath.c_str(),
-                 exchangeFailure(*https, response).c_str(), applicationPath.c_str());
+                 exchangeFailure(*https, response).c_str(), loggablePath(applicationPath).c_str());
         return false;
     }
     https.reset();
     if (writeFailed || (response->bodyComplete() && !file.commit())) {
         AgentLog("The download of %s cannot be written to %s.", cgiPath.c_str(),
-                 applicationPath.c_str());
+                 loggablePath(applicationPath).c_str());
         return false;
     }
     if (!response->bodyComplete()) {
         AgentLog("The download of %s ended before its whole body arrived; %s is left as it was.",
-                 cgiPath.c_str(), applicationPath.c_str());
+                 cgiPath.c_str(), loggablePath(applicationPath).c_str());
         return false;
     }
     if (keepHeld) *keepHeld = file.takeHold();

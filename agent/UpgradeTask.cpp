@@ -66,7 +66,7 @@ std::optional<std::string> privateTemporaryFolder(const std::string& folder) {
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         AgentLog("%s is not a private folder of this user; no upgrade is prepared in it.",
-                 folder.c_str());
+                 loggablePath(folder).c_str());
         return std::nullopt;
     }
     return folder;
@@ -227,7 +227,7 @@ bool UpgradeTask::canWriteInstallTree(const std::string& tree) {
             AgentLog(
                 "The install tree %s cannot be changed by this user (%s); the upgrade is "
                 "not offered.",
-                tree.c_str(), folder.c_str());
+                loggablePath(tree).c_str(), loggablePath(folder).c_str());
             return false;
         }
     }
@@ -274,7 +274,8 @@ uint64_t UpgradeTask::prepareAndStartHelper(const std::string& requestText) {
     const std::string resource = platform::resources::libexecDir() + "/UpgradeHelper";
     std::error_code error;
     if (!fs::is_regular_file(resource, error)) {
-        AgentLog("The upgrade helper %s is missing; no upgrade takes place.", resource.c_str());
+        AgentLog("The upgrade helper %s is missing; no upgrade takes place.",
+                 loggablePath(resource).c_str());
         return TaskStatusUpgradeFailed;
     }
     // The helper runs from a copy: it replaces the install it came from.
@@ -282,7 +283,7 @@ uint64_t UpgradeTask::prepareAndStartHelper(const std::string& requestText) {
     removeExisting(helperPath);
     if (!copyProgram(resource, helperPath)) {
         AgentLog("The upgrade helper cannot be copied to %s; no upgrade takes place.",
-                 helperPath.c_str());
+                 loggablePath(helperPath).c_str());
         return TaskStatusUpgradeFailed;
     }
 
@@ -301,7 +302,7 @@ uint64_t UpgradeTask::prepareAndStartHelper(const std::string& requestText) {
     // A helper that cannot be started would leave the agent quitting for nothing.
     if (!platform::workspace().launchApplication(helperPath, arguments, environment)) {
         AgentLog("The upgrade helper %s could not be started; no upgrade takes place.",
-                 helperPath.c_str());
+                 loggablePath(helperPath).c_str());
         return TaskStatusUpgradeFailed;
     }
     return TaskStatusUpgrading;

@@ -62,13 +62,11 @@ std::optional<std::string> lineValue(const std::optional<std::string>& text,
 std::string reasonLines(const std::optional<std::string>& message) {
     if (!message) return "(null)";
     std::string lines;
-    for (const char c : *message) {
-        if (c == ';')
-            lines += "\n\t";
-        else
-            lines += c;
-    }
-    return lines;
+    // Each escaped: the appliance's text must not break a line of its own.
+    size_t start = 0;
+    for (size_t end; (end = message->find(';', start)) != std::string::npos; start = end + 1)
+        lines += loggablePath(std::string_view(*message).substr(start, end - start)) + "\n\t";
+    return lines + loggablePath(std::string_view(*message).substr(start));
 }
 
 // Runs the program with the arguments and waits at most `limit`; its exit status, or -1
@@ -233,7 +231,7 @@ void EpcTask::logFailedCheck(const char* heading) {
     std::string details;
     for (const std::string& description :
          epcFailedDescriptions(epcAllowFailedList_, epcDenyFailedList_, logDetailMessage_))
-        details += (details.empty() ? "" : "\n\t") + description;
+        details += (details.empty() ? "" : "\n\t") + loggablePath(description);
     if (!details.empty()) AgentLog("Policies this computer did not meet:\n\t%s", details.c_str());
 }
 

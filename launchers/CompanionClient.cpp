@@ -136,7 +136,8 @@ std::unique_lock<std::mutex> installTurn(const std::string& destination) {
     }
     std::unique_lock<std::mutex> held(*turn, std::try_to_lock);
     if (!held.owns_lock()) {
-        AgentLog("Another request installs %s: this one waits its turn.", destination.c_str());
+        AgentLog("Another request installs %s: this one waits its turn.",
+                 loggablePath(destination).c_str());
         held.lock();
     }
     return held;
@@ -172,8 +173,8 @@ std::optional<std::string> CompanionClient::install(Task& task) const {
     const bool unpacked = Archive::unTarFolderFromPath(
         archive, downloads, folderName, [this, &archive](const std::string& folder) {
             if (isExecutableFile(folder + "/" + folderName)) return true;
-            AgentLog("The archive %s holds no program %s/%s.", archive.c_str(), folderName.c_str(),
-                     folderName.c_str());
+            AgentLog("The archive %s holds no program %s/%s.", loggablePath(archive).c_str(),
+                     folderName.c_str(), folderName.c_str());
             return false;
         });
     const std::string program = unpackedProgram();

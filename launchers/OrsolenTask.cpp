@@ -51,7 +51,7 @@ void OrsolenTask::handleURLSchemeRequest(int64_t action) {
             return;
         }
         if (!platform::hasBackend() || !platform::workspace().launchApplication(*program, {}, {})) {
-            AgentLog("The meeting client %s could not be started.", program->c_str());
+            AgentLog("The meeting client %s could not be started.", loggablePath(*program).c_str());
             setTaskStatus(TaskStatusFailed);
             return;
         }

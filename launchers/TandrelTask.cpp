@@ -83,7 +83,8 @@ void TandrelTask::handleURLSchemeRequest(int64_t action) {
         return;
     }
     if (!command) {
-        AgentLog("The remote-support client %s names no program to start.", found.c_str());
+        AgentLog("The remote-support client %s names no program to start.",
+                 loggablePath(found).c_str());
         setTaskStatus(TaskStatusFailed);
         return;
     }
@@ -91,7 +92,8 @@ void TandrelTask::handleURLSchemeRequest(int64_t action) {
     command->arguments.insert(command->arguments.end(), arguments->begin(), arguments->end());
     if (!platform::hasBackend() ||
         !platform::workspace().launchApplication(command->program, command->arguments, {})) {
-        AgentLog("The remote-support client %s could not be started.", command->program.c_str());
+        AgentLog("The remote-support client %s could not be started.",
+                 loggablePath(command->program).c_str());
         setTaskStatus(TaskStatusFailed);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -40,5 +41,13 @@ std::string loggable(std::string_view value, size_t limit);
 // A limit for a path: any path the system takes (PATH_MAX bytes) is shown whole, each of
 // its bytes escaped; a longer one (a tree walked through descriptors goes deeper) is cut.
 inline constexpr size_t kLoggedPathLength = 4 * PATH_MAX;
+// A path or a name from the disk or a peer as a log line shows it. Keeps errno, so that a
+// line may show both the path and the reason it failed.
+inline std::string loggablePath(std::string_view path) {
+    const int failure = errno;
+    std::string shown = loggable(path, kLoggedPathLength);
+    errno = failure;
+    return shown;
+}
 
 }  // namespace gantrel

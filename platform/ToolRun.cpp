@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "log/AgentLog.h"
 #include "platform/Spawn.h"
 
 namespace gantrel::platform {
@@ -180,15 +181,8 @@ std::string toolComplaint(std::string_view text) {
         if (!joined.empty()) joined += "; ";
         joined += line;
     }
-    if (joined.size() > kMaxLength) {
-        joined.resize(kMaxLength);
-        // Never end in the middle of a UTF-8 character.
-        while (!joined.empty() && (static_cast<unsigned char>(joined.back()) & 0xC0) == 0x80)
-            joined.pop_back();
-        if (!joined.empty() && static_cast<unsigned char>(joined.back()) >= 0xC0) joined.pop_back();
-        joined += "...";
-    }
-    return joined;
+    // A tool names the archive's members as they are: escaped, they cannot forge a line.
+    return loggable(joined, kMaxLength + 3);
 }
 
 }  // namespace gantrel::platform

@@ -52,7 +52,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
                 int inputFd = -1);
 
 // The tool's complaint for the log: its non-empty lines (a tool may start with a blank
-// one) joined, and no longer than a log line should be.
+// one) joined, escaped as loggable escapes (it names files as they are), and no longer
+// than a log line should be.
 std::string toolComplaint(std::string_view text);
 
 }  // namespace gantrel::platform

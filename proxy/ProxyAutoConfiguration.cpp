@@ -182,15 +182,17 @@ ProxyAutoConfigurationResult executeProxyAutoConfigurationURL(const std::string&
         ProxyAutoConfigurationResult failed;
         failed.started = true;
         failed.error = error;
-        AgentLog("The proxy auto-configuration script cannot be fetched: %s", error.c_str());
+        AgentLog("The proxy auto-configuration script cannot be fetched: %s",
+                 loggablePath(error).c_str());
         return failed;
     }
     result = evaluateProxyAutoConfigurationScript(*text, url);
     if (result.error && !result.started)
         AgentLog("The proxy auto-configuration script cannot be evaluated: %s",
-                 result.error->c_str());
+                 loggablePath(*result.error).c_str());
     else if (result.error)
-        AgentLog("The proxy auto-configuration script failed: %s", result.error->c_str());
+        AgentLog("The proxy auto-configuration script failed: %s",
+                 loggablePath(*result.error).c_str());
     return result;
 }
 

@@ -124,7 +124,7 @@ void ProxyConfig::saveProxyConfigToFile(const std::optional<std::string>& path) 
     const auto text = jsonString(document);
     if (!text) return;
     if (!replaceFile(*path, *text + "\n"))
-        AgentLog("Cannot write the proxy settings file %s: %s", path->c_str(),
+        AgentLog("Cannot write the proxy settings file %s: %s", loggablePath(*path).c_str(),
                  std::strerror(errno));
 }
 
@@ -170,8 +170,8 @@ std::shared_ptr<ProxyInfo> ProxyConfig::proxyInfoForEntries(const std::vector<Pr
         }
     }
     if (info->proxyEnable())
-        AgentLog("Proxy address %s:%s", info->proxyServer().value_or("").c_str(),
-                 info->proxyServerPort().value_or("").c_str());
+        AgentLog("Proxy address %s:%s", loggablePath(info->proxyServer().value_or("")).c_str(),
+                 loggablePath(info->proxyServerPort().value_or("")).c_str());
     return info;
 }
 

@@ -46,7 +46,8 @@ std::optional<std::string> applicationSupportDirectory() {
     auto path = findOrCreateDirectory(ApplicationSupportDirectory, UserDomainMask,
                                       std::string(platform::resources::kExecutableName), &error);
     if (!path)
-        AgentLog("Unable to find or create application support directory:\n%s", error.c_str());
+        AgentLog("Unable to find or create application support directory:\n%s",
+                 loggablePath(error).c_str());
     return path;
 }
 

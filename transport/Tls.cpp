@@ -247,7 +247,7 @@ SSL_CTX* newContext(const std::vector<std::string>& caFiles) {
     ERR_clear_error();  // a store that is missing is no failure: nothing is trusted by it
     for (const auto& file : caFiles) {
         if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1)
-            AgentLog("Tls||Cannot read trusted certificates from %s", file.c_str());
+            AgentLog("Tls||Cannot read trusted certificates from %s", loggablePath(file).c_str());
     }
     return context;
 }

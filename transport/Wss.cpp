@@ -119,12 +119,14 @@ bool Wss::open(const std::optional<std::string>& host, const std::optional<std::
     }
     if (const auto* upgrade = headerNamed(response, "Upgrade");
         upgrade && !equalsIgnoringCase(*upgrade, "websocket")) {
-        AgentLog("Websocket open failed, \"Upgrade\" value invalid (%s)", upgrade->c_str());
+        AgentLog("Websocket open failed, \"Upgrade\" value invalid (%s)",
+                 loggablePath(*upgrade).c_str());
         return false;
     }
     if (const auto* connection = headerNamed(response, "Connection");
         connection && !equalsIgnoringCase(*connection, "upgrade")) {
-        AgentLog("Websocket open failed, \"Connection\" value invalid (%s)", connection->c_str());
+        AgentLog("Websocket open failed, \"Connection\" value invalid (%s)",
+                 loggablePath(*connection).c_str());
         return false;
     }
     const auto* accept = headerNamed(response, "Sec-WebSocket-Accept");

@@ -17,7 +17,7 @@ namespace {
 // xdg-open takes a leading "-" as an option of its own.
 bool openWithDefaultApplication(const std::string& target) {
     if (target.empty() || target.front() == '-') {
-        AgentLog("Cannot open \"%s\": not a path or URL.", target.c_str());
+        AgentLog("Cannot open \"%s\": not a path or URL.", loggablePath(target).c_str());
         return false;
     }
     return spawnDetached("xdg-open", {target}, {}, false);
@@ -37,7 +37,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     pid_t pid = -1;
     const int result = startProgram(program, argv.data(), envp.data(), newSession, &pid);
     if (result != 0) {
-        AgentLog("Cannot start %s: %s", program.c_str(), std::strerror(result));
+        AgentLog("Cannot start %s: %s", loggablePath(program).c_str(), std::strerror(result));
         return false;
     }
     releaseTool(pid);

@@ -79,13 +79,13 @@ void HeadlessAnswers::load(const std::string& path) {
     std::ifstream file(path);
     if (!file) {
         AgentLog("Answers file %s cannot be read; every question gets its safe answer.",
-                 path.c_str());
+                 loggablePath(path).c_str());
         return;
     }
     nlohmann::json parsed = nlohmann::json::parse(file, nullptr, false);
     if (!parsed.is_object()) {
         AgentLog("Answers file %s is not a JSON object; every question gets its safe answer.",
-                 path.c_str());
+                 loggablePath(path).c_str());
         return;
     }
     set(std::move(parsed));

@@ -257,8 +257,15 @@ std::optional<std::string> makeMarkedFolder(const std::string& parent, bool with
         if (!::mkdtemp(pattern.data())) return std::nullopt;  // mode 0700
         const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
+            if (errno == ENOENT) continue;  // taken, still empty, by another run's recovery
             ::rmdir(pattern.c_str());
             return std::nullopt;
+        }
+        // Held before it is marked: a recovery removes an empty folder nobody holds, so the
+        // folder is this run's only once it is held and still the one made.
+        if (lockNow(fd) == Lock::HeldElsewhere || !stillNamed(fd, pattern)) {
+            ::close(fd);
+            continue;
         }
         // Marked at once, and the folder's own entry on the disk with it: an agent stopped
         // from here on, even by a power cut, leaves a folder the next run takes.
@@ -428,6 +435,9 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
             // folder's inode); a folder that only has the name is the user's.
             const auto owner = oldCopyOwner(fd, path);
             if (!owner && !carriesMark(fd)) {
+                // Unless nothing in it can be lost: empty, or with a mark never written (a
+                // stop between a removal's last two steps, or while the folder was made).
+                if (removeLeftEmpty(folder, name, kUnpackMark, fd)) ++folders;
                 ::close(fd);
                 continue;
             }

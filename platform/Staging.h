@@ -105,7 +105,9 @@ bool replaceFolder(const std::string& replacement, const std::string& target);
 // What a stopped agent left in `folder`, put back or removed. Every unpack folder that no
 // running agent holds and that carries its mark (kUnpackMark, or the marker of an old
 // copy) goes; one that holds the marked old copy of a folder now missing in `folder` gives
-// that copy back first. So do the temporary files "<name>.orvane-gantrel-XXXXXX" of each
+// that copy back first; so does one that a stop left with nothing to lose (empty, or
+// holding only an empty mark: a stop right after the folder was made, or right before a
+// removal's last step). So do the temporary files "<name>.orvane-gantrel-XXXXXX" of each
 // of `downloads` and the files `leftovers` (a downloaded archive that is removed once
 // unpacked) that nobody holds. Logs what it did; what cannot be removed is logged as such
 // and not counted as removed.

@@ -391,4 +391,57 @@ bool removeTree(const std::string& path, const std::vector<std::string>& last) {
     return removed;
 }
 
+bool removeLeftEmpty(const std::string& parent, const std::string& name, std::string_view mark,
+                     int opened) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return false;
+    const int failure = errno;
+    bool removed = false;
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderFd = parentFd < 0 ? -1
+                                      : ::openat(parentFd, name.c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat folder {};
+    struct stat known {};
+    bool same = folderFd >= 0 && ::fstat(folderFd, &folder) == 0;
+    if (same && opened >= 0)
+        same = ::fstat(opened, &known) == 0 && known.st_dev == folder.st_dev &&
+               known.st_ino == folder.st_ino;
+    // Listed through the descriptor opened above, never by the name again.
+    bool markThere = false;
+    bool othersThere = !same;
+    const int listed = same ? ::dup(folderFd) : -1;
+    if (DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view entryName = entry->d_name;
+            if (entryName == "." || entryName == "..") continue;
+            if (!mark.empty() && entryName == mark)
+                markThere = true;
+            else
+                othersThere = true;
+        }
+        ::closedir(listing);
+    } else {
+        if (listed >= 0) ::close(listed);
+        othersThere = true;
+    }
+    if (!othersThere) {
+        const std::string markName(mark);
+        struct stat markInfo {};
+        // Only a mark that says nothing: a plain file of no bytes, not a link.
+        const bool emptyMark =
+            markThere &&
+            ::fstatat(folderFd, markName.c_str(), &markInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(markInfo.st_mode) && markInfo.st_size == 0;
+        // The folder goes only if it is still empty: whatever came in meanwhile stays.
+        if ((!markThere || (emptyMark && ::unlinkat(folderFd, markName.c_str(), 0) == 0)) &&
+            ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0)
+            removed = true;
+    }
+    if (folderFd >= 0) ::close(folderFd);
+    if (parentFd >= 0) ::close(parentFd);
+    errno = failure;
+    return removed;
+}
+
 }  // namespace gantrel::platform

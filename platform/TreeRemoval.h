@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gantrel::platform {
@@ -20,5 +21,15 @@ namespace gantrel::platform {
 // stopped on the way (a kill, a power cut) leaves them, so that the next run still knows
 // the tree for the agent's own and finishes it. Whenever anything else is left, they stay.
 bool removeTree(const std::string& path, const std::vector<std::string>& last = {});
+
+// Removes the folder `name` in `parent`, a folder of the agent's own that a stop left with
+// nothing to lose in it: empty (a stop between a removal's last two steps, or right after
+// the folder was made), or holding nothing but `mark` as an empty plain file (a stop
+// between a mark's making and its writing). `opened`, when not -1, is the caller's
+// descriptor of the folder (checked and locked): only that very folder is taken. Never
+// through a link; a folder that holds anything else, or gains anything meanwhile, stays.
+// True when it is gone.
+bool removeLeftEmpty(const std::string& parent, const std::string& name, std::string_view mark,
+                     int opened = -1);
 
 }  // namespace gantrel::platform

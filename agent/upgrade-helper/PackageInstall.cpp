@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/Staging.h"
 #include "platform/StopSignals.h"
+#include "platform/TreeRemoval.h"
 
 namespace gantrel {
 
@@ -73,7 +74,8 @@ bool undo(const fs::path& tree, const fs::path& aside, const std::vector<Step>& 
         changed();
         if (failed) {
             whole = false;
-            AgentLog("Undoing the upgrade at %s failed: %s", place.c_str(), std::strerror(failed));
+            AgentLog("Undoing the upgrade at %s failed: %s", loggablePath(place.string()).c_str(),
+                     std::strerror(failed));
         }
     }
     return whole;
@@ -87,8 +89,8 @@ bool finish(const fs::path& aside, const std::vector<Step>& steps) {
         const fs::path saved = aside / step.saved;
         if (::unlink(saved.c_str()) != 0 && errno != ENOENT) {
             whole = false;
-            AgentLog("The replaced file %s cannot be removed: %s", saved.c_str(),
-                     std::strerror(errno));
+            AgentLog("The replaced file %s cannot be removed: %s",
+                     loggablePath(saved.string()).c_str(), std::strerror(errno));
         }
         changed();
     }
@@ -119,7 +121,7 @@ bool removeRecord(const fs::path& tree, const fs::path& aside, const std::vector
         }));
     if (others > 0) {
         AgentLog("%s holds %zu file(s) beside its record that no step names; it is kept.",
-                 aside.c_str(), others);
+                 loggablePath(aside.string()).c_str(), others);
         return false;
     }
     // The folder is empty from here to its removal: a stop in between leaves it, unknown.
@@ -137,24 +139,35 @@ std::vector<fs::path> entriesOf(const fs::path& staged, std::error_code& error) 
     return entries;
 }
 
+// Removes a folder of the install's that a stop left with nothing to lose in it.
+bool removeLeftEmpty(const fs::path& tree, const fs::path& aside, int folderFd) {
+    return platform::removeLeftEmpty(tree.string(), aside.filename().string(), InstallRecord::kName,
+                                     folderFd);
+}
+
 // One folder ".orvane-gantrel-replaced-XXXXXX" found in the tree, put right when its
 // record says whose it is. False when a record of an install is still there to be acted on
 // later: held by a running install, or not all put right.
-bool recoverFolder(const fs::path& tree, const fs::path& aside) {
+bool recoverFolder(const fs::path& tree, const fs::path& aside, bool treeHeld) {
     const int folderFd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat folderInfo {};
     if (folderFd < 0 || ::fstat(folderFd, &folderInfo) != 0 || folderInfo.st_uid != ::geteuid()) {
         if (folderFd >= 0) ::close(folderFd);
-        AgentLog("%s is not a folder of this user's; it is left alone.", aside.c_str());
+        AgentLog("%s is not a folder of this user's; it is left alone.",
+                 loggablePath(aside.string()).c_str());
         return true;
     }
     const fs::path recordPath = aside / InstallRecord::kName;
     const int fd =
         ::open(recordPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        if (treeHeld && removeLeftEmpty(tree, aside, folderFd))
+            AgentLog("The empty folder %s of a stopped upgrade was removed.",
+                     loggablePath(aside.string()).c_str());
+        else
+            AgentLog("%s holds no install record; it is not the agent's and is left alone.",
+                     loggablePath(aside.string()).c_str());
         ::close(folderFd);
-        AgentLog("%s holds no install record; it is not the agent's and is left alone.",
-                 aside.c_str());
         return true;
     }
     struct stat info {};
@@ -167,7 +180,7 @@ bool recoverFolder(const fs::path& tree, const fs::path& aside) {
         ::close(fd);
         ::close(folderFd);
         AgentLog("The install record %s is held by a running upgrade; it is left to it.",
-                 recordPath.c_str());
+                 loggablePath(recordPath.string()).c_str());
         return false;
     } else if (::lstat(recordPath.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
                named.st_ino != info.st_ino) {
@@ -192,10 +205,18 @@ bool recoverFolder(const fs::path& tree, const fs::path& aside) {
         text.resize(got);
     }
     const auto record = why.empty() ? InstallRecord::parse(text, folderFd, why) : std::nullopt;
+    // A record never written (still locked by this run) says nothing: its folder is empty.
+    if (!record && treeHeld && removeLeftEmpty(tree, aside, folderFd)) {
+        AgentLog("The empty folder %s of a stopped upgrade was removed.",
+                 loggablePath(aside.string()).c_str());
+        ::close(folderFd);
+        ::close(fd);
+        return true;
+    }
     ::close(folderFd);
     if (!record) {
         AgentLog("The install record %s cannot be read back (%s); nothing is changed.",
-                 recordPath.c_str(), why.c_str());
+                 loggablePath(recordPath.string()).c_str(), why.c_str());
         ::close(fd);
         return true;
     }
@@ -209,14 +230,14 @@ bool recoverFolder(const fs::path& tree, const fs::path& aside) {
                        : "An upgrade of %s stopped after all its files were in place cannot be "
                          "finished whole (%zu replaced file(s)); its record is kept for the next "
                          "run.",
-                 tree.c_str(), replaced);
+                 loggablePath(tree.string()).c_str(), replaced);
     } else {
         whole = undo(tree, aside, record->steps) && removeRecord(tree, aside, record->steps);
         AgentLog(whole ? "An upgrade of %s stopped halfway was undone: %zu of its step(s) taken "
                          "back, %zu replaced file(s) put back."
                        : "An upgrade of %s stopped halfway cannot be undone whole (%zu step(s), "
                          "%zu replaced file(s)); its record is kept for the next run.",
-                 tree.c_str(), record->steps.size(), replaced);
+                 loggablePath(tree.string()).c_str(), record->steps.size(), replaced);
     }
     ::close(fd);
     return whole;
@@ -239,14 +260,14 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
     std::error_code error;
     const std::vector<fs::path> entries = entriesOf(staged, error);
     if (error) {
-        AgentLog("The unpacked package in %s cannot be read: %s", staged.c_str(),
-                 error.message().c_str());
+        AgentLog("The unpacked package in %s cannot be read: %s",
+                 loggablePath(staged.string()).c_str(), error.message().c_str());
         return false;
     }
     // The tree's own files that the package replaces wait here until all is in place.
     std::string pattern = (tree / (std::string(kAsideFolderPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
-        AgentLog("No private folder can be made in %s.", tree.c_str());
+        AgentLog("No private folder can be made in %s.", loggablePath(tree.string()).c_str());
         return false;
     }
     const fs::path aside = pattern;
@@ -262,7 +283,7 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         if (treeFd >= 0) ::close(treeFd);
         if (!made) {
             AgentLog("No install record can be written in %s: %s; nothing is installed.",
-                     aside.c_str(), std::strerror(cause));
+                     loggablePath(aside.string()).c_str(), std::strerror(cause));
             ::unlink((aside / InstallRecord::kName).c_str());
             ::rmdir(aside.c_str());
             return false;
@@ -340,22 +361,24 @@ bool PackageInstall::install(const fs::path& staged, const fs::path& tree, bool 
         if (record.appendAllPlaced()) {
             changed();
             if (!finish(aside, steps) || !removeRecord(tree, aside, steps))
-                AgentLog("The replaced files of the upgrade are kept in %s.", aside.c_str());
+                AgentLog("The replaced files of the upgrade are kept in %s.",
+                         loggablePath(aside.string()).c_str());
             return true;
         }
         failure = "the install record cannot be written: " + std::string(std::strerror(errno));
     }
-    AgentLog("The upgrade cannot be installed into %s (%s); every change is undone.", tree.c_str(),
-             failure.c_str());
+    AgentLog("The upgrade cannot be installed into %s (%s); every change is undone.",
+             loggablePath(tree.string()).c_str(), loggablePath(failure).c_str());
     // Kept, with its record, when a file of the tree could not be put back: the next run
     // tries again.
     if (!undo(tree, aside, steps) || !removeRecord(tree, aside, steps))
         AgentLog("The upgrade's changes to %s are not all undone; its record %s is kept.",
-                 tree.c_str(), (aside / InstallRecord::kName).c_str());
+                 loggablePath(tree.string()).c_str(),
+                 loggablePath((aside / InstallRecord::kName).string()).c_str());
     return false;
 }
 
-bool PackageInstall::recover(const fs::path& tree) {
+bool PackageInstall::recover(const fs::path& tree, bool treeHeld) {
     std::vector<std::string> names = platform::files::namesIn(tree);
     std::sort(names.begin(), names.end());
     bool putRight = true;
@@ -363,7 +386,7 @@ bool PackageInstall::recover(const fs::path& tree) {
         if (!platform::staging::isMadeName(name, kAsideFolderPrefix)) continue;
         struct stat info {};
         if (::lstat((tree / name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        putRight = recoverFolder(tree, tree / name) && putRight;
+        putRight = recoverFolder(tree, tree / name, treeHeld) && putRight;
     }
     return putRight;
 }

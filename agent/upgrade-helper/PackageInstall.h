@@ -43,8 +43,10 @@ class PackageInstall {
     // be put right, for the next run. Logs what it did. False when an install's record is
     // still there to be acted on (held by a running install, or not all put right): nothing
     // may be installed over it, or acting on it later would undo steps over what that
-    // install placed.
-    static bool recover(const std::filesystem::path& tree);
+    // install placed. A folder with nothing in it to lose (empty, or holding only an empty
+    // record: a stop right after the folder was made, or before its last removal step) goes
+    // too, while the caller holds the tree (`treeHeld`): an install makes its folder only then.
+    static bool recover(const std::filesystem::path& tree, bool treeHeld = true);
 
     // Tests: called right after each change that an install or a recovery makes to the
     // disk once its record is there, so that a test can stop the process at that point.

@@ -86,8 +86,11 @@ bool removeWorkFolder(const fs::path& work) {
 }
 
 // Removes a working folder that a stopped helper left; one that is not marked as the
-// helper's, or that a running helper holds, stays.
-void recoverWorkFolder(const fs::path& work) {
+// helper's, or that a running helper holds, stays. So does one with nothing in it to lose
+// (empty, or with a mark never written), unless this run holds the tree (`treeHeld`):
+// a helper makes its folder only in its turn at the tree.
+void recoverWorkFolder(const std::string& tree, const std::string& name, bool treeHeld) {
+    const fs::path work = fs::path(tree) / name;
     const int folderFd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folderFd < 0) return;
     const fs::path mark = work / kMarkName;
@@ -108,22 +111,27 @@ void recoverWorkFolder(const fs::path& work) {
         size = ::pread(fd, text, sizeof text, 0);
     const std::string_view line(text, size > 0 ? static_cast<size_t>(size) : 0);
     const bool marked = platform::files::tagLineNames(line, kMarkTitle, folderFd);
-    ::close(folderFd);
-    if (!marked) {
-        AgentLog("%s is not marked as the upgrade helper's; it is left alone.", work.c_str());
+    if (!marked && treeHeld && platform::removeLeftEmpty(tree, name, kMarkName, folderFd)) {
+        AgentLog("The empty working folder %s of a stopped upgrade was removed.",
+                 loggablePath(work.string()).c_str());
+    } else if (!marked) {
+        AgentLog("%s is not marked as the upgrade helper's; it is left alone.",
+                 loggablePath(work.string()).c_str());
     } else if (removeWorkFolder(work)) {
-        AgentLog("The working folder %s of a stopped upgrade was removed.", work.c_str());
+        AgentLog("The working folder %s of a stopped upgrade was removed.",
+                 loggablePath(work.string()).c_str());
     }
+    ::close(folderFd);
     if (fd >= 0) ::close(fd);
 }
 
-// What recoverInstall does once the tree is this run's; false when an install's record is
-// still there to be acted on.
-bool recoverTree(const std::string& tree) {
-    const bool putRight = PackageInstall::recover(tree);
+// What recoverInstall does once the tree is this run's (`treeHeld`: its lock is taken, not
+// only unlockable); false when an install's record is still there to be acted on.
+bool recoverTree(const std::string& tree, bool treeHeld) {
+    const bool putRight = PackageInstall::recover(tree, treeHeld);
     for (const std::string& name : platform::files::namesIn(tree))
         if (platform::staging::isMadeName(name, kWorkFolderPrefix))
-            recoverWorkFolder(fs::path(tree) / name);
+            recoverWorkFolder(tree, name, treeHeld);
     return putRight;
 }
 
@@ -195,7 +203,7 @@ bool UpgradeHelper::startAgent(const std::string& executable, const std::string&
     pid_t pid = -1;
     const int result = platform::startProgram(program, argv, envp.data(), true, &pid);
     if (result != 0) {
-        AgentLog("The new agent %s cannot be started: %s", executable.c_str(),
+        AgentLog("The new agent %s cannot be started: %s", loggablePath(executable).c_str(),
                  std::strerror(result));
         return false;
     }
@@ -250,11 +258,11 @@ int UpgradeHelper::run(const std::vector<std::string>& arguments) {
         AgentLog(
             "The package %s could not be installed into %s; the agent there is left as it "
             "was and starts again with the request.",
-            given->packagePath.c_str(), prefix.c_str());
+            loggablePath(given->packagePath).c_str(), loggablePath(prefix).c_str());
         startAgent(*agent, url);
         return 1;
     }
-    AgentLog("The upgrade is installed in %s; the new agent starts.", prefix.c_str());
+    AgentLog("The upgrade is installed in %s; the new agent starts.", loggablePath(prefix).c_str());
     return startAgent(*agent, url) ? 0 : 1;
 }
 
@@ -264,7 +272,8 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
     // series of renames on one file system that can be undone.
     WorkFolder work;
     if (!makeWorkFolder(tree, work)) {
-        AgentLog("No private folder can be made in %s: %s", tree.c_str(), std::strerror(errno));
+        AgentLog("No private folder can be made in %s: %s", loggablePath(tree).c_str(),
+                 std::strerror(errno));
         return false;
     }
     const fs::path staged = work.path / kPackageName;
@@ -274,7 +283,7 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
     if (installed && (!fs::is_regular_file(fs::symlink_status(program, error)) ||
                       ::access(program.c_str(), X_OK) != 0)) {
         AgentLog("The package %s holds no agent program (bin/%s); nothing is installed.",
-                 packagePath.c_str(), platform::resources::kExecutableName);
+                 loggablePath(packagePath).c_str(), platform::resources::kExecutableName);
         installed = false;
     }
     if (installed) installed = PackageInstall::install(staged, tree, programsAtTop);
@@ -284,10 +293,11 @@ bool UpgradeHelper::installPackage(const std::string& packagePath, const std::st
 
 void UpgradeHelper::recoverInstall(const std::string& tree) {
     InstallTreeLock lock;
-    switch (lock.take(tree, std::chrono::steady_clock::now())) {
+    const auto outcome = lock.take(tree, std::chrono::steady_clock::now());
+    switch (outcome) {
         case InstallTreeLock::Outcome::Taken:
         case InstallTreeLock::Outcome::Unlockable:
-            recoverTree(tree);
+            recoverTree(tree, outcome == InstallTreeLock::Outcome::Taken);
             return;
         case InstallTreeLock::Outcome::Held:
         case InstallTreeLock::Outcome::Stopped:
@@ -295,11 +305,11 @@ void UpgradeHelper::recoverInstall(const std::string& tree) {
             AgentLog(
                 "An upgrade helper has its turn at %s; what stopped upgrades left there is "
                 "left to it.",
-                tree.c_str());
+                loggablePath(tree).c_str());
             return;
         case InstallTreeLock::Outcome::NoTree:
             AgentLog("The install tree %s cannot be opened (%s); no stopped upgrade is put right.",
-                     tree.c_str(), std::strerror(errno));
+                     loggablePath(tree).c_str(), std::strerror(errno));
             return;
     }
 }
@@ -311,7 +321,8 @@ UpgradeHelper::Turn UpgradeHelper::installInTurn(const std::string& tree,
     InstallTreeLock lock;
     auto outcome = lock.take(tree, Clock::now());
     if (outcome == InstallTreeLock::Outcome::Held) {
-        AgentLog("Another upgrade of %s runs; this upgrade helper waits its turn.", tree.c_str());
+        AgentLog("Another upgrade of %s runs; this upgrade helper waits its turn.",
+                 loggablePath(tree).c_str());
         outcome = lock.take(tree, Clock::now() + timing::get(timing::Wait::UpgradeTreeTurn));
     }
     switch (outcome) {
@@ -321,28 +332,28 @@ UpgradeHelper::Turn UpgradeHelper::installInTurn(const std::string& tree,
             AgentLog(
                 "The install tree %s cannot be locked (%s); this upgrade does not wait for "
                 "another.",
-                tree.c_str(), std::strerror(errno));
+                loggablePath(tree).c_str(), std::strerror(errno));
             break;
         case InstallTreeLock::Outcome::Held:
             AgentLog(
                 "Another upgrade of %s did not end within %lld ms; this upgrade helper ends "
                 "without touching the tree.",
-                tree.c_str(),
+                loggablePath(tree).c_str(),
                 static_cast<long long>(timing::get(timing::Wait::UpgradeTreeTurn).count()));
             return Turn::NoTurn;
         case InstallTreeLock::Outcome::Stopped:
             return Turn::Stopped;
         case InstallTreeLock::Outcome::NoTree:
-            AgentLog("The install tree %s cannot be opened: %s", tree.c_str(),
+            AgentLog("The install tree %s cannot be opened: %s", loggablePath(tree).c_str(),
                      std::strerror(errno));
             return Turn::NoTree;
     }
     // What an earlier helper, stopped halfway, left in the tree comes first.
-    if (!recoverTree(tree)) {
+    if (!recoverTree(tree, outcome == InstallTreeLock::Outcome::Taken)) {
         AgentLog(
             "What a stopped upgrade left in %s is not all put right; nothing is installed "
             "over it.",
-            tree.c_str());
+            loggablePath(tree).c_str());
         return Turn::NotPutRight;
     }
     if (platform::arrivedStopSignal()) return Turn::Stopped;

@@ -162,7 +162,7 @@ class HelperRun : public ::testing::Test {
     string log() const { return test::readFile(dir_ / "state/OrvaneGantrel.log"); }
 
     test::TempDir dir_;
-    const string install_ = dir_ / "install";
+    string install_ = dir_ / "install";
     string agent_ = install_ + "/bin/orvane-gantrel";
     const string ended_ = dir_ / "agent-ended";
     const string started_ = dir_ / "started";
@@ -198,6 +198,36 @@ TEST_F(HelperRun, WaitsForTheAgentInstallsThePackageAndStartsTheNewAgent) {
     EXPECT_EQ(text.find("new-agent-"), string::npos) << text;
     EXPECT_EQ(text.find(requestText_), string::npos) << "the request is never logged";
     EXPECT_FALSE(fs::exists(oldStarted_));
+}
+
+// An agent installed under a folder whose name holds a line break and what would pass for
+// a line of the log: the helper names the tree (read from the agent's process) escaped, on
+// its own line.
+class HelperRunInAnOddTree : public HelperRun {
+  protected:
+    HelperRunInAnOddTree() {
+        install_ = dir_ / "in\n2026-01-01 00:00:00.000 OrvaneGantrel\tforged";
+        agent_ = install_ + "/bin/orvane-gantrel";
+    }
+};
+
+TEST_F(HelperRunInAnOddTree, NamesTheTreeEscapedInItsLines) {
+    // A folder of the working folder's shape that is not the helper's, named as well.
+    test::writeFile(install_ + "/.orvane-gantrel-upgrade-Us3r01/photo", "the user's");
+    auto agent = startFromAgent(goodPackage());
+    ASSERT_EQ(agent->wait(120s), 0);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(started_); }, 20s))
+        << agent->standardError();
+    const string text = log();
+    const string shown = dir_ / "in\\x0A2026-01-01 00:00:00.000 OrvaneGantrel\\x09forged";
+    EXPECT_NE(text.find("\t" + shown +
+                        "/.orvane-gantrel-upgrade-Us3r01 is not marked as the upgrade helper's"),
+              string::npos)
+        << text;
+    EXPECT_NE(text.find("\tThe upgrade is installed in " + shown + "; the new agent starts.\n"),
+              string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n2026-01-01 00:00:00.000 OrvaneGantrel\tforged"), string::npos) << text;
 }
 
 TEST_F(HelperRun, InTheBuildTreeTheNewAgentTakesTheOldOnesPlace) {
@@ -662,6 +692,71 @@ TEST_F(InstallStop, FoldersNamedLikeTheUpgradesAreTouchedOnlyWithTheirOwnRecordO
     EXPECT_TRUE(log.contains("cannot be read back (its first line does not name this folder)"));
     EXPECT_TRUE(log.contains("cannot be read back (it is larger than any install writes)"));
     EXPECT_TRUE(log.contains("is not marked as the upgrade helper's; it is left alone."));
+}
+
+// A stop right before a removal's last step (the folder's own) leaves an empty folder; one
+// while the folder was marked leaves its mark or record empty. Nothing in either can be
+// lost: the next recovery takes it, says so once, and the start after finds nothing to say.
+// A folder holding anything else, or a mark that says something else, stays.
+TEST_F(InstallStop, AFolderLeftWithNothingToLoseIsRemovedByTheNextRecovery) {
+    make();
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const string& folder, const string& mark)> fill;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"an empty working folder", ".orvane-gantrel-upgrade-Emp001",
+         [](const string&, const string&) {}, true},
+        {"a working folder with an empty mark", ".orvane-gantrel-upgrade-Emp002",
+         [](const string&, const string& mark) { test::writeFile(mark, ""); }, true},
+        {"a working folder with an empty mark and a file", ".orvane-gantrel-upgrade-Emp003",
+         [](const string& folder, const string& mark) {
+             test::writeFile(mark, "");
+             test::writeFile(folder + "/package/f", "x");
+         },
+         false},
+        {"a working folder with a mark that says something else", ".orvane-gantrel-upgrade-Emp004",
+         [](const string&, const string& mark) { test::writeFile(mark, "the user's\n"); }, false},
+        {"an empty install folder", ".orvane-gantrel-replaced-Emp005",
+         [](const string&, const string&) {}, true},
+        {"an install folder with an empty record", ".orvane-gantrel-replaced-Emp006",
+         [](const string&, const string& record) { test::writeFile(record, ""); }, true},
+        {"an install folder with an empty record and a file", ".orvane-gantrel-replaced-Emp007",
+         [](const string& folder, const string& record) {
+             test::writeFile(record, "");
+             test::writeFile(folder + "/0", "x");
+         },
+         false},
+    };
+    const auto markOf = [&](const Case& c) {
+        const bool helpers = string(c.name).rfind(".orvane-gantrel-upgrade-", 0) == 0;
+        return tree_ + "/" + c.name + (helpers ? "/mark" : "/record");
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(tree_ + "/" + c.name);
+        c.fill(tree_ + "/" + c.name, markOf(c));
+    }
+    test::LogCapture log;
+    UpgradeHelper::recoverInstall(tree_);
+    log.restore();
+    for (const Case& c : cases) {
+        EXPECT_EQ(!fs::exists(tree_ + "/" + c.name), c.removed) << c.what << "\n" << log.text();
+        EXPECT_EQ(log.count(c.name), 1u) << c.what << "\n" << log.text();
+    }
+    EXPECT_TRUE(log.contains("The empty working folder " + tree_ +
+                             "/.orvane-gantrel-upgrade-Emp001 of a stopped upgrade was removed."))
+        << log.text();
+    EXPECT_TRUE(log.contains("The empty folder " + tree_ +
+                             "/.orvane-gantrel-replaced-Emp005 of a stopped upgrade was removed."))
+        << log.text();
+
+    test::LogCapture again;
+    UpgradeHelper::recoverInstall(tree_);
+    again.restore();
+    for (const Case& c : cases)
+        EXPECT_EQ(again.count(c.name), c.removed ? 0u : 1u) << c.what << "\n" << again.text();
 }
 
 TEST(PackageInstall, BinGoesToTheTopOnlyInTheBuildTreesLayout) {

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -350,6 +352,64 @@ TEST(Staging, AFirstInstallWithoutTheExchangeLeavesNothingStaged) {
     staging::recoverFolder(folder.path(), {});
     inAChild([] { staging::endAll(); });
     EXPECT_EQ(namesIn(folder / "EPC"), std::set<string>{"version"});
+}
+
+// A stop right before a removal's last step (the folder's own) leaves it empty; one while a
+// folder is marked leaves its mark empty. Nothing in either can be lost: the next recovery
+// takes it. A folder holding anything else, a mark that says something else, a mark that
+// is a link, a folder a running agent holds or one only near the agent's shape stays.
+TEST(Staging, RecoveryTakesAFolderLeftWithNothingToLose) {
+    test::TempDir folder;
+    const test::AsAUser user;
+    const string mark = ".orvane-gantrel-unpack-mark";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const string& made)> fill;
+        bool removed;
+    };
+    int heldFd = -1;
+    const Case cases[] = {
+        {"empty", ".orvane-gantrel-unpack-Em0001", [](const string&) {}, true},
+        {"an empty mark", ".orvane-gantrel-unpack-Em0002",
+         [&](const string& made) { test::writeFile(made + "/" + mark, ""); }, true},
+        {"an empty mark and a file", ".orvane-gantrel-unpack-Em0003",
+         [&](const string& made) {
+             test::writeFile(made + "/" + mark, "");
+             test::writeFile(made + "/photo.jpg", "the user's");
+         },
+         false},
+        {"a file alone", ".orvane-gantrel-unpack-Em0004",
+         [&](const string& made) { test::writeFile(made + "/notes", ""); }, false},
+        {"a mark that says something else", ".orvane-gantrel-unpack-Em0005",
+         [&](const string& made) { test::writeFile(made + "/" + mark, "the user's\n"); }, false},
+        {"a mark that is a link to an empty file", ".orvane-gantrel-unpack-Em0006",
+         [&](const string& made) {
+             test::writeFile(folder / "empty", "");
+             fs::create_symlink(folder / "empty", made + "/" + mark);
+         },
+         false},
+        {"an empty folder named as the mark", ".orvane-gantrel-unpack-Em0007",
+         [&](const string& made) { fs::create_directory(made + "/" + mark); }, false},
+        {"held by a running agent", ".orvane-gantrel-unpack-Em0008",
+         [&](const string& made) {
+             heldFd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
+         },
+         false},
+        {"not quite the agent's name", ".orvane-gantrel-unpack-Em009", [](const string&) {}, false},
+    };
+    for (const Case& c : cases) {
+        fs::create_directory(folder / c.name);
+        c.fill(folder / c.name);
+    }
+    test::LogCapture log;
+    staging::recoverFolder(folder.path(), {});
+    log.restore();
+    for (const Case& c : cases) EXPECT_EQ(!fs::exists(folder / c.name), c.removed) << c.what;
+    EXPECT_TRUE(fs::exists(folder / "empty"));
+    EXPECT_TRUE(log.contains("removed: 2 unpack folder(s), 0 file(s).")) << log.text();
+    ::close(heldFd);
 }
 
 }  // namespace

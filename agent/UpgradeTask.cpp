@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/UpgradeClaim.h"
 #include "log/AgentLog.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
@@ -32,20 +32,6 @@ constexpr const char* kPackageCgiPath = "/OrvaneGantrel.tgz";
 constexpr const char* kUrlScheme = "halvorngantrel://";
 // The most one argument of a new program may hold on Linux, its final NUL included.
 constexpr size_t kMaxProgramArgument = 131072;
-
-// One helper per agent: once one is started the agent quits and the helper waits for it, so a
-// second would install into the same tree at the same time. Claimed with the user's YES,
-// so that a second request replaces neither the first one's helper copy nor its package;
-// given back only when the preparation fails.
-std::atomic<bool>& helperClaimed() {
-    static std::atomic<bool> claimed{false};
-    return claimed;
-}
-
-std::mutex& upgradeQuestionLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 std::mutex& fallbackLock() {
     static std::mutex lock;
@@ -158,6 +144,14 @@ void UpgradeTask::handleURLSchemeRequest(int64_t) {
         AgentLog("No helper version.");
         return;
     }
+    // While an upgrade is prepared its outcome decides: once its helper starts the agent
+    // ends, and this request with it; when the preparation fails this request goes on as
+    // if it had come alone. Every request waits, since none would outlive the agent.
+    UpgradeClaim& claim = UpgradeClaim::shared();
+    if (claim.waitWhilePreparing([this] { logWaitForPreparation(); })) {
+        endForUpgrade();
+        return;
+    }
     const auto helperWeight = versionWeight(*helperVersion);
     const auto ownWeight = versionWeight(appVersion());
     if (!helperWeight || !ownWeight || *helperWeight <= *ownWeight) {
@@ -170,24 +164,42 @@ void UpgradeTask::handleURLSchemeRequest(int64_t) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
-    // One upgrade question at a time: a request that comes while the user answers another
-    // one learns the answer first, and once this agent prepares or runs its helper no
-    // further question is asked, so that no YES is given for nothing.
-    std::unique_lock question(upgradeQuestionLock());
-    if (helperClaimed()) {
-        AgentLog(
-            "An upgrade helper of this agent is already being prepared or runs; this request "
-            "asks no upgrade question and ends, and no second upgrade takes place.");
-        setTaskStatus(TaskStatusUpgradeFailed);
+    // One upgrade question at a time, and one helper: a request that comes while the user
+    // answers another one, or while an upgrade is prepared, learns the outcome first, so
+    // that no YES is given for nothing and no second helper replaces the first one's files.
+    UpgradeClaim::Turn turn = claim.takeTurn([this] { logWaitForPreparation(); });
+    if (!turn) {
+        endForUpgrade();
         return;
     }
     if (!userAgreesToUpgrade()) {
         setTaskStatus(TaskStatusProceed);
         return;
     }
-    helperClaimed() = true;
-    question.unlock();
-    setTaskStatus(startUpgrade(*requestText));
+    turn.preparing();
+    const uint64_t status = prepareAndStartHelper(*requestText);
+    if (status == TaskStatusUpgrading) turn.started();
+    setTaskStatus(status);
+}
+
+void UpgradeTask::logWaitForPreparation() const {
+    AgentLog(
+        "An upgrade of this agent is being prepared; the request (action %lld) waits for its "
+        "outcome.",
+        static_cast<long long>(requestAction()));
+}
+
+void UpgradeTask::endForUpgrade() {
+    AgentLog(
+        "The request (action %lld) is not run because the agent is being upgraded: its upgrade "
+        "helper has started and the agent ends.",
+        static_cast<long long>(requestAction()));
+    // Runs no action, and marks no upgrade pending: the request that started the helper did.
+    setTaskStatus(TaskStatusFailed);
+}
+
+int64_t UpgradeTask::requestAction() const {
+    return integerValue(member(urlSchemeRequestDictionary().get(), "action"));
 }
 
 std::optional<std::string> UpgradeTask::helperRequestText() const {
@@ -255,13 +267,7 @@ bool UpgradeTask::userAgreesToUpgrade() const {
 }
 
 void UpgradeTask::forgetStartedHelperForTesting() {
-    helperClaimed() = false;
-}
-
-uint64_t UpgradeTask::startUpgrade(const std::string& requestText) {
-    const uint64_t status = prepareAndStartHelper(requestText);
-    if (status != TaskStatusUpgrading) helperClaimed() = false;
-    return status;
+    UpgradeClaim::shared().forgetForTesting();
 }
 
 uint64_t UpgradeTask::prepareAndStartHelper(const std::string& requestText) {

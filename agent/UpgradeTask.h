@@ -41,10 +41,14 @@ class UpgradeTask : public Task {
     std::optional<std::string> helperRequestText() const;
     // Asks the user on the main thread; true only for "YES".
     bool userAgreesToUpgrade() const;
-    // Prepares and starts the upgrade helper, which the caller has claimed; the status it
-    // ends with (4 or 5). A failed preparation gives the claim back.
-    uint64_t startUpgrade(const std::string& requestText);
+    // Prepares and starts the upgrade helper, whose turn the caller holds; the status it
+    // ends with (4 or 5).
     uint64_t prepareAndStartHelper(const std::string& requestText);
+    // The log lines of a request held up by another one's upgrade, and its end once that
+    // upgrade's helper has started (status 3: no action runs).
+    void logWaitForPreparation() const;
+    void endForUpgrade();
+    int64_t requestAction() const;
 };
 
 }  // namespace gantrel

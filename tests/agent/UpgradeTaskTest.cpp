@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "agent/ApplianceTrust.h"
@@ -16,6 +15,7 @@
 #include "platform/Resources.h"
 #include "tests/agent/WorkerHarness.h"
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/LogCapture.h"
 
 namespace gantrel {
@@ -71,11 +71,17 @@ class Upgrade : public ::testing::Test {
     void TearDown() override {
         platform::resources::setPrefixForTesting("");
         UpgradeTask::setFallbackWorkingFolderForTesting("");
+        UpgradeTask::forgetStartedHelperForTesting();
     }
 
     void servePackage(const nlohmann::json& reply) {
         appliance_.setRoutes(
             {{{"method", "GET"}, {"path", "/OrvaneGantrel.tgz"}, {"reply", reply}}});
+    }
+    // The package from the held route, answered only once released.
+    void holdPackage() {
+        appliance_.setRoutes(nlohmann::json::array());
+        heldPackage_.hold();
     }
     void trustAppliance(bool confirmed) {
         test::keepApplianceSettings("127.0.0.1", confirmed, appliance_.fingerprint());
@@ -118,7 +124,8 @@ class Upgrade : public ::testing::Test {
 
     test::TempDir install_;
     test::TempDir tmp_;
-    test::FakeAppliance appliance_;
+    test::HeldRoute heldPackage_{"GET", "/OrvaneGantrel.tgz"};
+    test::FakeAppliance appliance_{{.modules = {heldPackage_.module()}}};
     std::unique_ptr<test::WorkerHarness> user_ = std::make_unique<test::WorkerHarness>();
 };
 
@@ -180,37 +187,79 @@ TEST_F(Upgrade, AnAgentThatStartedAHelperStartsNoSecond) {
     const string package = workingFolder() + "/OrvaneGantrel.tgz";
     test::writeFile(package, "the first helper's package");
     test::LogCapture log;
-    // A second request answered YES before the agent has quit: the two helpers would
-    // install into one tree at once, and the second download replace the first's package.
-    EXPECT_EQ(check("YES", true), TaskStatusUpgradeFailed);
-    EXPECT_TRUE(log.contains("no second upgrade takes place")) << log.text();
+    // A second request before the agent has quit: the two helpers would install into one
+    // tree at once, and the second download replace the first's package. It asks nothing.
+    EXPECT_EQ(check("YES", true), TaskStatusFailed);
+    EXPECT_TRUE(
+        log.contains("The request (action 40) is not run because the agent is being "
+                     "upgraded"))
+        << log.text();
+    EXPECT_TRUE(journal("alert").empty());
     EXPECT_TRUE(journal("launch").empty());
     EXPECT_EQ(packageRequests(), 2u);
     EXPECT_EQ(test::readFile(package), "the first helper's package");
 }
 
-// Two requests 0.1 s apart while a newer agent is offered: the user is asked once, the
-// first upgrade goes on, and the second request ends with the upgrade's failure status.
-TEST_F(Upgrade, ASecondRequestDuringAnUpgradeAsksNoQuestion) {
-    UpgradeTask::forgetStartedHelperForTesting();
-    user_->setAnswers({{"alerts", {{"Alert", {"YES", "YES"}}}}});
-    test::LogCapture log;
-    UpgradeTask first(std::make_shared<Json>(request()));
-    UpgradeTask second(std::make_shared<Json>(request()));
-    user_->run([&] {
-        std::thread other([&] { first.handleURLSchemeRequest(1000); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        second.handleURLSchemeRequest(1000);
-        other.join();
-    });
-    // Which of them comes first is the scheduler's choice on a busy machine.
-    EXPECT_EQ(std::multiset<uint64_t>({first.taskStatus(), second.taskStatus()}),
-              std::multiset<uint64_t>({TaskStatusUpgrading, TaskStatusUpgradeFailed}))
-        << appliance_.output();
-    EXPECT_EQ(journal("alert").size(), 1u);
-    EXPECT_EQ(journal("launch").size(), 1u);
-    EXPECT_EQ(packageRequests(), 1u);
-    EXPECT_TRUE(log.contains("this request asks no upgrade question")) << log.text();
+// Request A is answered YES and prepares the upgrade while the appliance holds its package;
+// request B comes meanwhile and waits for the outcome. A preparation that fails leaves B as
+// if it had come alone (asked, and on NO its action runs); a helper that starts ends B with
+// a log line, with no second question, download or helper.
+TEST_F(Upgrade, ARequestDuringAPreparationWaitsForItsOutcome) {
+    struct Case {
+        const char* what;
+        nlohmann::json package;  // the appliance's reply to A's download
+        uint64_t first;
+        uint64_t second;
+        nlohmann::json answers;  // the answers the journal records, in order
+        size_t launches;
+        const char* why;  // in the log
+    };
+    const Case cases[] = {
+        {"the download fails",
+         {{"status", 404}},
+         TaskStatusUpgradeFailed,
+         TaskStatusProceed,
+         {"YES", "NO"},
+         0,
+         "The download of /OrvaneGantrel.tgz failed: the appliance answered 404"},
+        {"the helper starts",
+         {{"bodyBase64", base64Encode(kPackage)}},
+         TaskStatusUpgrading,
+         TaskStatusFailed,
+         {"YES"},
+         1,
+         "The request (action 40) is not run because the agent is being upgraded"},
+    };
+    for (const Case& c : cases) {
+        UpgradeTask::forgetStartedHelperForTesting();
+        holdPackage();
+        user_->setAnswers({{"alerts", {{"Alert", {"YES", "NO"}}}}});
+        const size_t before = packageRequests();
+        test::LogCapture log;
+        UpgradeTask first(std::make_shared<Json>(request()));
+        UpgradeTask second(std::make_shared<Json>(request()));
+        bool waited = false;
+        user_->run([&] {
+            std::thread a([&] { first.handleURLSchemeRequest(1000); });
+            // A's download has reached the appliance: A prepares.
+            appliance_.waitForRequests(before + 1, std::chrono::seconds(20));
+            std::thread b([&] { second.handleURLSchemeRequest(1000); });
+            waited = test::eventually([&] { return log.contains("waits for its outcome"); },
+                                      std::chrono::seconds(20));
+            heldPackage_.release(c.package);
+            a.join();
+            b.join();
+        });
+        EXPECT_TRUE(waited) << c.what << "\n" << log.text();
+        EXPECT_EQ(first.taskStatus(), c.first) << c.what << "\n" << appliance_.output();
+        EXPECT_EQ(second.taskStatus(), c.second) << c.what << "\n" << log.text();
+        nlohmann::json answers = nlohmann::json::array();
+        for (const auto& alert : journal("alert")) answers.push_back(alert["answer"]);
+        EXPECT_EQ(answers, c.answers) << c.what;
+        EXPECT_EQ(journal("launch").size(), c.launches) << c.what;
+        EXPECT_EQ(packageRequests() - before, 1u) << c.what;
+        EXPECT_TRUE(log.contains(c.why)) << c.what << "\n" << log.text();
+    }
 }
 
 TEST_F(Upgrade, OnlyYesUpgrades) {

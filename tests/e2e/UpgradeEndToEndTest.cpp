@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "agent/UpgradeTask.h"
 #include "tests/e2e/AgentRun.h"
 #include "tests/support/FakeAppliance.h"
+#include "tests/support/HeldRoute.h"
 #include "tests/support/TestSupport.h"
 #include "transport/Helper.h"
 
@@ -88,6 +90,77 @@ TEST_F(UpgradeEndToEnd, NewerHelperVersionAnsweredYesStartsTheHelperAndTheAgentE
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"OrvaneGantrel.tgz", "UpgradeHelper"})) << log;
+}
+
+// Request A is answered YES and its package download is held; request B, handed over to the
+// running agent meanwhile, waits. When A's download then fails, B is asked as if it had come
+// alone and, answered NO, runs its action. A stop signal meanwhile ends the agent, waiting
+// request and all.
+TEST_F(UpgradeEndToEnd, ARequestHandedOverWhileAnUpgradeIsPreparedWaitsForItsOutcome) {
+    struct Case {
+        const char* what;
+        bool stop;  // a stop signal rather than the package's 404
+        int exitStatus;
+        std::vector<std::string> answers;
+        std::vector<std::string> paths;  // the requests the appliance saw, in order
+    };
+    const Case cases[] = {
+        // A's download, then B's own action: its session lookup and the device registration.
+        {"the download fails",
+         false,
+         0,
+         {"YES", "NO"},
+         {"/OrvaneGantrel.tgz", "/cgi-bin/extendauthentication", "/cgi-bin/registerDevice"}},
+        {"a stop signal", true, 128 + SIGTERM, {"YES"}, {"/OrvaneGantrel.tgz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir home;
+        test::writeFile(
+            home / "config/orvane-gantrel/appliances.json",
+            nlohmann::json{{"appliances", {{"127.0.0.1", {{"confirmed", true}}}}}}.dump());
+        const test::HeldRoute heldPackage("GET", "/OrvaneGantrel.tgz");
+        const test::FakeAppliance appliance({.modules = {heldPackage.module()}});
+        test::writeFile(home / "answers.json",
+                        nlohmann::json{{"alerts", {{"Alert", {"YES", "NO"}}}}}.dump());
+        const auto environment =
+            test::agentEnvironment(home, {{"XDG_RUNTIME_DIR", home / "run"},
+                                          {"ORVANE_GANTREL_ANSWERS", home / "answers.json"},
+                                          {"SSL_CERT_FILE", appliance.caFile()}});
+        const auto requestWith = [&](const std::string& extendid) {
+            nlohmann::json request = this->request();
+            request["port"] = appliance.portText();
+            request["action"] = 60;
+            request["extendid"] = extendid;
+            return test::agentURL(request);
+        };
+        const std::string logPath = home / "state/OrvaneGantrel.log";
+        const auto log = [&] { return fs::exists(logPath) ? test::readFile(logPath) : ""; };
+
+        test::Process agent(GANTREL_AGENT_BINARY, {requestWith("first")}, environment);
+        ASSERT_EQ(appliance.waitForRequests(1, 20s).size(), 1u) << log();
+        test::Process handOver(GANTREL_AGENT_BINARY, {requestWith("second")}, environment);
+        EXPECT_EQ(handOver.wait(30s), 0);
+        EXPECT_TRUE(test::eventually(
+            [&] { return log().find("waits for its outcome") != std::string::npos; }, 20s))
+            << log();
+        if (c.stop)
+            ::kill(agent.pid(), SIGTERM);
+        else
+            heldPackage.release({{"status", 404}});
+        ASSERT_EQ(agent.wait(60s), c.exitStatus) << log();
+
+        std::vector<std::string> answers;
+        for (const auto& alert : test::journalRecords(home / "journal.jsonl", "alert"))
+            answers.push_back(alert["answer"]);
+        EXPECT_EQ(answers, c.answers) << log();
+        EXPECT_TRUE(test::journalRecords(home / "journal.jsonl", "launch").empty());
+        std::vector<std::string> paths;
+        for (const auto& seen : appliance.requests()) paths.push_back(seen["path"]);
+        EXPECT_EQ(paths, c.paths) << log();
+        for (const auto& lookup : appliance.requests("path", "/cgi-bin/extendauthentication"))
+            EXPECT_NE(lookup["body"].get<std::string>().find("extendid=second"), std::string::npos);
+    }
 }
 
 TEST(StoppedUpgradeEndToEnd, AnInstallStoppedBetweenTwoMovesIsUndoneByTheNextStartOfTheAgent) {

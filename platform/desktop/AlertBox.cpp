@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -66,23 +67,28 @@ class AlertTextArea final : public QScrollArea {
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        return std::min(widget()->heightForWidth(width), screenArea().height() * 2 / 3);
+        return needsBar(width) ? heightCap() : widget()->heightForWidth(width);
     }
+    // As wide as the texts read well, and wider by the scroll bar when they need one, so
+    // that beside it they keep the width they were laid out for.
     QSize sizeHint() const override {
         const int width = preferredWidth();
-        return {width, heightForWidth(width)};
+        const int areaWidth = width + (needsBar(width) ? barWidth() : 0);
+        return {areaWidth, heightForWidth(areaWidth)};
     }
     // The message box takes its width from its layout's minimum.
     QSize minimumSizeHint() const override { return sizeHint(); }
 
   protected:
-    // The scroll bar is decided from the whole width: Qt keeps one once shown whenever the
-    // text is taller at the width the bar leaves, though it fits at the whole width.
+    // The scroll bar is decided by the same rule as the size: Qt would keep one once
+    // shown whenever the text is taller at the width the bar leaves, though it fits at
+    // the whole width.
     bool event(QEvent* event) override {
         if (event->type() == QEvent::Resize) {
             const QSize size = static_cast<QResizeEvent*>(event)->size();
-            const bool fits = widget()->heightForWidth(size.width()) <= size.height();
-            setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
+            const bool bar =
+                needsBar(size.width()) || widget()->heightForWidth(size.width()) > size.height();
+            setVerticalScrollBarPolicy(bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
         }
         return QScrollArea::event(event);
     }
@@ -91,6 +97,18 @@ class AlertTextArea final : public QScrollArea {
     QRect screenArea() const {
         const QScreen* shown = screen();
         return shown ? shown->availableGeometry() : QRect(0, 0, 800, 600);
+    }
+    int heightCap() const { return screenArea().height() * 2 / 3; }
+    int barWidth() const { return verticalScrollBar()->sizeHint().width(); }
+
+    // Whether the texts need the scroll bar in an area that wide. Up to the preferred
+    // width and the bar's, the texts are laid out at the preferred width (kept from the
+    // size's reckoning) rather than once more at every width the box tries on its way.
+    bool needsBar(int width) const {
+        const int preferred = preferredWidth();
+        if (width <= preferred + barWidth() && widget()->heightForWidth(preferred) > heightCap())
+            return true;
+        return widget()->heightForWidth(width) > heightCap();
     }
 
     // A text as wide as it is up to a comfortable measure, wider for a word that would

@@ -48,6 +48,11 @@ class WrappingLabel final : public QTextEdit {
     int horizontalMargins() const;
     int verticalMargins() const;
     void forgetSizes();
+    void takeLabelColours();
+    void showCaret();
+
+    // Anywhere for a text with no place to break a line but anywhere.
+    QTextOption::WrapMode wrapMode_ = QTextOption::WrapAtWordBoundaryOrAnywhere;
 
     // Laying out a long text takes a while and layouts ask for the same sizes many times
     // over: the text's sizes are kept until its text, its formats or its font change.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "platform/Platform.h"
@@ -19,7 +20,10 @@ namespace gantrel::test {
 class DesktopTest : public testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // A test may give the offscreen platform its screens ("offscreen:configfile=...").
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (!platform || std::string_view(platform).substr(0, 9) != "offscreen")
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         auto backend = platform::makeDesktopBackend(0, nullptr);
         ASSERT_TRUE(backend);
         platform::install(std::move(backend));

@@ -1,5 +1,6 @@
 #include "platform/desktop/AlertBox.h"
 
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -98,7 +100,28 @@ class AlertTextArea final : public QScrollArea {
         const QScreen* shown = screen();
         return shown ? shown->availableGeometry() : QRect(0, 0, 800, 600);
     }
-    int heightCap() const { return screenArea().height() * 2 / 3; }
+    // As tall as the screen leaves beside the rest of the box (its margins, the buttons and
+    // the space above them, the frame and title bar the window gets), so that a text that
+    // fits the screen shows whole; never less than two thirds of the screen.
+    int heightCap() const {
+        const int screenHeight = screenArea().height();
+        int rest = 0;
+        if (const QWidget* box = parentWidget()) {
+            if (const QLayout* layout = box->layout()) {
+                const QMargins margins = layout->contentsMargins();
+                const auto* grid = qobject_cast<const QGridLayout*>(layout);
+                const int spacing = grid ? grid->verticalSpacing() : layout->spacing();
+                rest += margins.top() + margins.bottom() + 2 * std::max(spacing, 0);
+            }
+            if (const auto* buttons = box->findChild<QDialogButtonBox*>())
+                rest += buttons->sizeHint().height();
+            const QStyle* style = box->style();
+            const int frame = box->isVisible() ? box->frameGeometry().height() - box->height() : 0;
+            rest += std::max(frame, style->pixelMetric(QStyle::PM_TitleBarHeight) +
+                                        2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth));
+        }
+        return std::max(screenHeight * 2 / 3, screenHeight - rest);
+    }
     int barWidth() const { return verticalScrollBar()->sizeHint().width(); }
 
     // Whether the texts need the scroll bar in an area that wide. Up to the preferred

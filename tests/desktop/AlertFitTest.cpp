@@ -3,6 +3,7 @@
 // beside a bar that leaves it the width it was laid out for; the caret moved past the part
 // in view brings the view to it; and the texts take a new palette while the box is open.
 #include <QAbstractScrollArea>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -122,7 +123,39 @@ TEST_F(DesktopTest, QuestionsThatFitShowNoScrollBarAndATallTextKeepsItsLinesBesi
     EXPECT_EQ(tall, 1);
 }
 
-// Qt reads its scale once, as the application starts: the test above runs again in a
+// A text taller than two thirds of the screen that still fits it, with the box's buttons
+// and frame: it shows whole, with no scroll bar, and the box stays within the screen.
+TEST_F(DesktopTest, ATextThatFitsTheScreenShowsWholeThoughItTakesMostOfIt) {
+    const QScreen* screen = QApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const int height = screen->availableGeometry().height();
+    // Text about halfway between two thirds of the screen and the screen less a box's
+    // buttons, margins and title bar (well under 120 pixels).
+    const int target = (height * 2 / 3 + height - 120) / 2;
+    const int lines = target / QFontMetrics(QApplication::font()).lineSpacing();
+    ASSERT_GT(lines, 10) << "a screen too small for this test";
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + "\n";
+    const int seen = forEachBox(
+        onTheMainThread,
+        [&] {
+            platform::ui().runModalAlert({"Lines", text + "end", {"OK"}});
+        },
+        [&](QMessageBox* box) {
+            QScrollBar* bar = barOf(box);
+            ASSERT_TRUE(bar);
+            auto* label =
+                box->findChild<platform::WrappingLabel*>(QStringLiteral("alertInformativeText"));
+            ASSERT_TRUE(label);
+            EXPECT_GT(label->height(), height * 2 / 3) << "the text is not that tall";
+            EXPECT_FALSE(bar->isVisible()) << "a scroll bar for a text that fits the screen";
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            EXPECT_LE(box->height(), height);
+        });
+    EXPECT_EQ(seen, 1);
+}
+
+// Qt reads its scale once, as the application starts: the tests above run again in a
 // process of its own at each fractional scale most high-density laptop screens use, on a
 // small screen and a large one.
 TEST(AlertFit, QuestionsFitAtFractionalScales) {
@@ -148,7 +181,8 @@ TEST(AlertFit, QuestionsFitAtFractionalScales) {
             child.setProcessChannelMode(QProcess::MergedChannels);
             child.start("/proc/self/exe",
                         {"--gtest_filter=DesktopTest."
-                         "QuestionsThatFitShowNoScrollBarAndATallTextKeepsItsLinesBesideTheBar"});
+                         "QuestionsThatFitShowNoScrollBarAndATallTextKeepsItsLinesBesideTheBar:"
+                         "DesktopTest.ATextThatFitsTheScreenShowsWholeThoughItTakesMostOfIt"});
             const bool ended = child.waitForFinished(120000);
             if (!ended) {
                 child.kill();
@@ -158,7 +192,7 @@ TEST(AlertFit, QuestionsFitAtFractionalScales) {
             EXPECT_TRUE(ended && child.exitStatus() == QProcess::NormalExit &&
                         child.exitCode() == 0)
                 << said.toStdString();
-            EXPECT_TRUE(said.contains("[  PASSED  ] 1 test")) << said.toStdString();
+            EXPECT_TRUE(said.contains("[  PASSED  ] 2 tests")) << said.toStdString();
         }
     }
 }

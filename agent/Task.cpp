@@ -121,7 +121,7 @@ bool Task::parseCommonParameters() {
     queryProxyInformation();
     csrfToken_ = textMember(request_.get(), "csrftoken");
     // The portal's own launches of the companion clients need no session.
-    const int64_t action = integerValue(member(request_.get(), "action"));
+    const int64_t action = requestAction();
     if (action == 24 || action == 25 || action == 26) return true;
     sessionIDBase64_ = querySessionIDByExtendID(textMember(request_.get(), "extendid"));
     if (!sessionIDBase64_) {
@@ -330,6 +330,10 @@ std::optional<std::string> Task::requestText(std::string_view key) const {
     auto value = textMember(request_.get(), key);
     if (!value || value->empty()) return std::nullopt;
     return value;
+}
+
+int64_t Task::requestAction() const {
+    return integerValue(member(request_.get(), "action"));
 }
 
 std::optional<std::string> Task::requestHost() const {

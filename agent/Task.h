@@ -121,6 +121,8 @@ class Task {
   protected:
     // A member of the request that is a non-empty text; absent otherwise.
     std::optional<std::string> requestText(std::string_view key) const;
+    // The request's "action" number (0 when it has none).
+    int64_t requestAction() const;
     // The request's "port" as decimal text ("443" when absent or empty); a JSON
     // number counts by its integer value. Absent when it is not a port (1 to 65535).
     std::optional<std::string> requestPort() const;

@@ -198,10 +198,6 @@ void UpgradeTask::endForUpgrade() {
     setTaskStatus(TaskStatusFailed);
 }
 
-int64_t UpgradeTask::requestAction() const {
-    return integerValue(member(urlSchemeRequestDictionary().get(), "action"));
-}
-
 std::optional<std::string> UpgradeTask::helperRequestText() const {
     const auto& request = urlSchemeRequestDictionary();
     const auto requestJSON = request ? jsonString(*request) : std::nullopt;

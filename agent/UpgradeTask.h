@@ -48,7 +48,6 @@ class UpgradeTask : public Task {
     // upgrade's helper has started (status 3: no action runs).
     void logWaitForPreparation() const;
     void endForUpgrade();
-    int64_t requestAction() const;
 };
 
 }  // namespace gantrel

@@ -505,7 +505,7 @@ void EpcTask::removeDirectoryContent(const std::string& folder) {
     for (const auto& entry : entries) {
         const std::string relative = entry.path().filename().string();
         if (!platform::removeTree(folder + relative))
-            AgentLog("Remove %s failed.", loggable(relative, kLoggedPathLength).c_str());
+            AgentLog("Remove %s failed.", loggablePath(relative).c_str());
     }
 }
 

@@ -64,12 +64,6 @@ Lock lockNow(int fd) {
     return Lock::Taken;
 }
 
-// A path as a log line shows it: its names are the disk's (a marker names the folder it
-// belongs to), so escaped.
-std::string shown(const std::string& path) {
-    return loggable(path, kLoggedPathLength);
-}
-
 // Whether a staged item of this process has that path (a folder staged unlocked).
 bool listedHere(const std::string& path) {
     Registry& shared = registry();
@@ -364,8 +358,8 @@ bool replaceFolder(const std::string& replacement, const std::string& target) {
             // Never thrown away: it is all that is left of what stood there. Unlisted and
             // unlocked, the next recovery of the folder puts it back.
             unlistFolder(*aside);
-            AgentLog("%s could not be put back; it is kept in %s.", shown(target).c_str(),
-                     shown(old).c_str());
+            AgentLog("%s could not be put back; it is kept in %s.", loggablePath(target).c_str(),
+                     loggablePath(old).c_str());
             return false;
         }
     }
@@ -450,12 +444,12 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
                         AgentLog(
                             "%s, missing after a stopped agent's replacement, was put back from "
                             "%s.",
-                            shown(target).c_str(), shown(path).c_str());
+                            loggablePath(target).c_str(), loggablePath(path).c_str());
                     else
                         AgentLog(
                             "%s, missing after a stopped agent's replacement, cannot be put back "
                             "from %s; it is kept there.",
-                            shown(target).c_str(), shown(old).c_str());
+                            loggablePath(target).c_str(), loggablePath(old).c_str());
                 }
                 if (::lstat(target.c_str(), &info) != 0) {
                     ::close(fd);
@@ -487,7 +481,7 @@ void recoverFolder(const std::string& folder, const std::vector<std::string>& do
     }
     if (folders + files > 0)
         AgentLog("Left in %s by a stopped agent and removed: %zu unpack folder(s), %zu file(s).",
-                 shown(folder).c_str(), folders, files);
+                 loggablePath(folder).c_str(), folders, files);
 }
 
 void endAll() {

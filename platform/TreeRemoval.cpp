@@ -375,10 +375,8 @@ bool TreeRemoval::run() {
     if (left_ == 0 && ::lstat(whole.c_str(), &info) == 0) left(name, "it is still there");
     if (left_ == 0) return true;
     // The names are the disk's (an archive's members): escaped, they cannot break the line.
-    AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.",
-             loggable(top_, kLoggedPathLength).c_str(),
-             loggable(firstLeft_, kLoggedPathLength).c_str(), firstReason_.c_str(),
-             left_ + keptLast_);
+    AgentLog("%s could not be removed: %s (%s); %zu item(s) are left.", loggablePath(top_).c_str(),
+             loggablePath(firstLeft_).c_str(), firstReason_.c_str(), left_ + keptLast_);
     return false;
 }
 
